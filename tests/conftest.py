@@ -1,0 +1,27 @@
+"""Fixtures shared by every test suite."""
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from fixtures.debs import DebInstaller  # noqa: E402
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="installs fixture packages with dpkg (needs root)")
+needs_dbus = pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
+
+
+@pytest.fixture
+def install_debs(tmp_path):
+    """Installs fixture packages (`install_debs(Deb(...), ...)`) and purges them after the test."""
+    if os.geteuid() != 0:
+        pytest.skip("installs fixture packages with dpkg (needs root)")
+    installer = DebInstaller(tmp_path / "debs")
+    installer.folder.mkdir()
+    try:
+        yield installer.install
+    finally:
+        installer.purge_all()

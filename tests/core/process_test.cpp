@@ -1,0 +1,129 @@
+#include "waypost/core/errors.hpp"
+#include "waypost/core/process.hpp"
+#include "waypost/core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+
+using waypost::ProcessOptions;
+using waypost::run_process;
+using waypost::run_shell;
+
+namespace {
+
+std::set<std::string> open_fds()
+{
+    std::set<std::string> fds;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d))
+        fds.insert(e->d_name);
+    closedir(d);
+    return fds;
+}
+
+int open_fd_count() { return static_cast<int>(open_fds().size()); }
+
+} // namespace
+
+TEST(RunShell, ReturnsStdoutStderrAndStatus)
+{
+    auto r = run_shell("printf hi; printf oops >&2; exit 3");
+    EXPECT_EQ(r.out, "hi");
+    EXPECT_EQ(r.err, "oops");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(r.exited);
+}
+
+TEST(RunShell, DrainsLargeOutputOnBothStreamsWithoutDeadlock)
+{
+    // 4 MiB on each stream, interleaved: far beyond a pipe's 64 KiB buffer.
+    auto r = run_shell("head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; "
+                       "head -c 4194304 /dev/zero");
+    EXPECT_EQ(r.out.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(r.err.size(), 4u * 1024 * 1024);
+}
+
+TEST(RunShell, DiscardsStderrWhenNotCaptured)
+{
+    ProcessOptions o;
+    o.capture_stderr = false;
+    auto r = run_shell("echo out; echo err >&2", o);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(RunShell, LeaksNoDescriptorsAndLeavesNoZombies)
+{
+    int before = open_fd_count();
+    for (int i = 0; i < 300; ++i)
+        run_shell("true");
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left to reap
+}
+
+TEST(RunShell, ChildSeesNoDescriptorOfOurs)
+{
+    // What the child holds beyond what we held before the call: only the descriptor ls uses for
+    // the listing itself, none of our pipes.
+    auto before = open_fds();
+    auto r = run_shell("ls -a /proc/self/fd");
+    int extra = 0;
+    for (const auto &fd : waypost::splitlines(r.out))
+        extra += before.count(fd) ? 0 : 1;
+    EXPECT_LE(extra, 1) << r.out;
+}
+
+TEST(RunProcess, PassesArgumentsVerbatim)
+{
+    auto r = run_process({"printf", "%s|", "a b", "$(touch /tmp/waypost-pwned)", "'q'"});
+    EXPECT_EQ(r.out, "a b|$(touch /tmp/waypost-pwned)|'q'|");
+}
+
+TEST(RunProcess, FeedsStandardInput)
+{
+    ProcessOptions o;
+    o.input = std::string(1 << 20, 'x') + "\n";
+    auto r = run_process({"wc", "-c"}, o);
+    EXPECT_EQ(r.out, std::to_string((1 << 20) + 1) + "\n");
+}
+
+TEST(RunProcess, InputToChildThatNeverReadsDoesNotHang)
+{
+    signal(SIGPIPE, SIG_IGN); // as in the interpreter
+    ProcessOptions o;
+    o.input = std::string(1 << 20, 'x');
+    auto r = run_process({"true"}, o);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(RunProcess, WorkingDirectoryAndEnvironment)
+{
+    ProcessOptions o;
+    o.cwd = "/usr";
+    o.env_set = {"WAYPOST_PROBE=yes"};
+    auto r = run_shell("pwd; echo $WAYPOST_PROBE", o);
+    EXPECT_EQ(r.out, "/usr\nyes\n");
+}
+
+TEST(RunProcess, MissingProgramIsAnOsError)
+{
+    try {
+        run_process({"/nonexistent/program"});
+        FAIL() << "no error";
+    } catch (const waypost::OsError &e) {
+        EXPECT_EQ(e.err(), ENOENT);
+        EXPECT_EQ(e.path(), "/nonexistent/program");
+    }
+}
+
+TEST(RunProcess, SignalEndsChild)
+{
+    auto r = run_shell("kill -TERM $$");
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+}

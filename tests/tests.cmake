@@ -1,0 +1,35 @@
+# Tests: GoogleTest for the pure C++ logic, pytest (Debian's interpreter) for the Python surface.
+# Both run through CTest. Included from the top-level CMakeLists.txt.
+
+find_package(GTest REQUIRED)
+
+# waypost_gtest(<name> SOURCES ... [LIBS ...])
+function(waypost_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE waypost_core ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    target_compile_options(${name} PRIVATE ${WAYPOST_WARNINGS})
+    target_compile_definitions(${name} PRIVATE WAYPOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${name} COMMAND ${name})
+endfunction()
+
+# waypost_pytest(<name> <folder under tests/>): one CTest entry running pytest on the folder.
+function(waypost_pytest name folder)
+    add_test(NAME ${name}
+        COMMAND /usr/bin/python3 -m pytest -q -ra -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/${folder}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "PYTHONPATH=${WAYPOST_PYTHON_DIR};WAYPOST_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+        TIMEOUT 1800)
+endfunction()
+
+# Test-only extension module that drives the shared binding support (never shipped).
+pybind11_add_module(_glue_probe tests/core/glue_probe.cpp)
+target_link_libraries(_glue_probe PRIVATE waypost_pyglue)
+target_compile_options(_glue_probe PRIVATE ${WAYPOST_WARNINGS})
+set_target_properties(_glue_probe PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WAYPOST_PYTHON_DIR})
+
+waypost_gtest(core_test SOURCES tests/core/process_test.cpp tests/core/text_test.cpp)
+waypost_pytest(core_py core)
+
+include(tests/suites.cmake OPTIONAL)

@@ -1,0 +1,246 @@
+#include "waypost/core/process.hpp"
+
+#include "waypost/core/errors.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+extern char **environ;
+
+namespace waypost {
+
+namespace {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+// Both ends close-on-exec: the child only keeps what the file actions dup2 onto 0/1/2, so no
+// descriptor of ours leaks into it (nor into children other threads start meanwhile).
+Pipe make_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw_os_error("cannot create a pipe", "");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&a_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
+    SpawnActions(const SpawnActions &) = delete;
+    SpawnActions &operator=(const SpawnActions &) = delete;
+    posix_spawn_file_actions_t *get() { return &a_; }
+
+private:
+    posix_spawn_file_actions_t a_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { posix_spawnattr_init(&a_); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+    SpawnAttr(const SpawnAttr &) = delete;
+    SpawnAttr &operator=(const SpawnAttr &) = delete;
+    posix_spawnattr_t *get() { return &a_; }
+
+private:
+    posix_spawnattr_t a_;
+};
+
+} // namespace
+
+void throw_os_error(const std::string &what, const std::string &path)
+{
+    int err = errno;
+    std::string msg = what;
+    if (!path.empty())
+        msg += ": " + path;
+    msg += ": ";
+    msg += std::strerror(err);
+    throw OsError(err, path, msg);
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts)
+{
+    if (argv.empty())
+        throw std::invalid_argument("empty command");
+
+    Pipe out = make_pipe();
+    Pipe err;
+    Pipe in;
+    if (opts.capture_stderr)
+        err = make_pipe();
+    if (opts.input)
+        in = make_pipe();
+
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
+    if (opts.capture_stderr)
+        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+    else
+        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    if (opts.input)
+        posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+    if (opts.cwd)
+        posix_spawn_file_actions_addchdir_np(actions.get(), opts.cwd->c_str());
+
+    // The interpreter ignores SIGPIPE; the child must get default dispositions back.
+    SpawnAttr attr;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char *> cargv;
+    for (const auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    std::vector<char *> cenv;
+    char **envp = environ;
+    if (!opts.env_set.empty()) {
+        for (char **e = environ; e && *e; ++e) {
+            std::string entry(*e);
+            std::string key = entry.substr(0, entry.find('='));
+            bool overridden = false;
+            for (const auto &s : opts.env_set)
+                if (s.compare(0, key.size() + 1, key + "=") == 0)
+                    overridden = true;
+            if (!overridden)
+                env_store.push_back(entry);
+        }
+        env_store.insert(env_store.end(), opts.env_set.begin(), opts.env_set.end());
+        for (auto &s : env_store)
+            cenv.push_back(s.data());
+        cenv.push_back(nullptr);
+        envp = cenv.data();
+    }
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, cargv[0], actions.get(), attr.get(), cargv.data(), envp);
+    if (rc != 0) {
+        errno = rc;
+        throw_os_error("cannot start", argv[0]);
+    }
+    out.write.reset();
+    err.write.reset();
+    in.read.reset();
+
+    ProcessResult result;
+    const std::string input = opts.input.value_or("");
+    size_t written = 0;
+    if (opts.input && input.empty())
+        in.write.reset();
+    // Never block on a child that reads slowly: poll tells when it can take more.
+    if (in.write.get() >= 0)
+        ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+
+    char buf[65536];
+    while (out.read.get() >= 0 || err.read.get() >= 0 || in.write.get() >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        UniqueFd *owners[3];
+        std::string *sinks[3];
+        if (out.read.get() >= 0) {
+            fds[n] = {out.read.get(), POLLIN, 0};
+            owners[n] = &out.read;
+            sinks[n++] = &result.out;
+        }
+        if (err.read.get() >= 0) {
+            fds[n] = {err.read.get(), POLLIN, 0};
+            owners[n] = &err.read;
+            sinks[n++] = &result.err;
+        }
+        if (in.write.get() >= 0) {
+            fds[n] = {in.write.get(), POLLOUT, 0};
+            owners[n] = &in.write;
+            sinks[n++] = nullptr;
+        }
+        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (!sinks[i]) {
+                ssize_t w = ::write(fds[i].fd, input.data() + written, input.size() - written);
+                if (w > 0)
+                    written += static_cast<size_t>(w);
+                if ((w < 0 && errno != EINTR && errno != EAGAIN) || written >= input.size())
+                    owners[i]->reset();
+                continue;
+            }
+            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0)
+                sinks[i]->append(buf, static_cast<size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+                owners[i]->reset();
+        }
+    }
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR)
+            throw_os_error("cannot wait for", argv[0]);
+    }
+    if (WIFEXITED(wstatus)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.status = 128 + WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+ProcessResult run_shell(const std::string &command, const ProcessOptions &opts)
+{
+    return run_process({"/bin/sh", "-c", command}, opts);
+}
+
+} // namespace waypost

@@ -1,0 +1,33 @@
+// Running child processes without a shell in between unless asked for: argument vectors, both output
+// pipes drained together with poll(), optional bytes fed to standard input, no time limit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace waypost {
+
+struct ProcessResult {
+    std::string out;     // standard output, raw bytes
+    std::string err;     // standard error, raw bytes (empty when not captured)
+    int status = 0;      // exit status, or 128 + signal number when killed by a signal
+    bool exited = false; // false when a signal ended the child
+};
+
+struct ProcessOptions {
+    bool capture_stderr = true;        // false: standard error goes to /dev/null
+    std::optional<std::string> input;  // bytes written to standard input, then closed; without it
+                                       // the child inherits our standard input
+    std::optional<std::string> cwd;    // working directory of the child
+    std::vector<std::string> env_set;  // extra "NAME=value" entries for the child's environment
+};
+
+// Runs argv[0] (looked up on PATH) with argv. Throws OsError when the program cannot be started
+// (exit status 127 from the child is reported as a start failure only for posix_spawn errors).
+ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
+
+// Runs one command line through /bin/sh -c, as a shell would read it.
+ProcessResult run_shell(const std::string &command, const ProcessOptions &opts = {});
+
+} // namespace waypost

@@ -1,0 +1,114 @@
+#include "waypost/core/pyglue.hpp"
+
+#include "waypost/core/errors.hpp"
+#include "waypost/core/text.hpp"
+
+#include <cerrno>
+
+namespace waypost::pyglue {
+
+ClassBuilder::ClassBuilder(py::module_ &module, const char *name, py::tuple bases, const char *doc)
+    : module_(module), name_(name)
+{
+    py::dict ns;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    if (doc)
+        ns["__doc__"] = py::str(doc);
+    if (bases.empty())
+        bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+    py::object type = py::module_::import("builtins").attr("type");
+    cls_ = type(py::str(name), bases, ns);
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::object value)
+{
+    py::setattr(cls_, name, std::move(value));
+    return *this;
+}
+
+py::object ClassBuilder::finish()
+{
+    module_.attr(name_.c_str()) = cls_;
+    return cls_;
+}
+
+py::object import_sibling(const py::module_ &module, const char *sibling, const char *attr)
+{
+    std::string package = py::str(module.attr("__name__"));
+    package = package.substr(0, package.rfind('.'));
+    py::object mod = py::module_::import((package + "." + sibling).c_str());
+    return attr ? mod.attr(attr) : mod;
+}
+
+namespace {
+
+// Restores errno on scope exit, so that PyErr_SetFromErrno sees the value we set.
+class ErrnoGuard {
+public:
+    explicit ErrnoGuard(int value) : saved_(errno) { errno = value; }
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard &) = delete;
+    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+private:
+    int saved_;
+};
+
+} // namespace
+
+void register_error_mapping(py::module_ &)
+{
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const OsError &e) {
+            ErrnoGuard guard(e.err());
+            if (e.path().empty())
+                PyErr_SetFromErrno(PyExc_OSError);
+            else
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+        } catch (const SqlError &e) {
+            py::object cls = py::module_::import("sqlite3").attr("OperationalError");
+            PyErr_SetString(cls.ptr(), e.what());
+        } catch (const AptError &e) {
+            PyErr_SetString(PyExc_SystemError, e.what());
+        } catch (const ElfError &e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+        }
+    });
+}
+
+py::str decode(const std::string &bytes, const char *encoding)
+{
+    PyObject *s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding,
+                                   "strict");
+    if (!s)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+const std::string &preferred_encoding()
+{
+    static const std::string name =
+        py::str(py::module_::import("locale").attr("getpreferredencoding")(false));
+    return name;
+}
+
+py::str decode_text(const std::string &bytes, const char *encoding)
+{
+    // Decode first, then unify line ends, as a text-mode stream does: the other order would be
+    // wrong for encodings that are not ASCII-compatible (UTF-16).
+    py::str text = decode(bytes, encoding ? encoding : preferred_encoding().c_str());
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8)
+        throw py::error_already_set();
+    std::string_view view(utf8, static_cast<size_t>(size));
+    if (view.find('\r') == std::string_view::npos)
+        return text;
+    return py::str(universal_newlines(view));
+}
+
+} // namespace waypost::pyglue

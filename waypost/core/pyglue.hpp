@@ -1,0 +1,103 @@
+// Binding support shared by every extension module: the one class builder that turns C++ functions
+// into methods of real Python classes over arbitrary (Python) bases, the module-local mapping of our
+// C++ error types to Python exceptions, and text decoding the way the interpreter decodes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace waypost::pyglue {
+
+namespace py = pybind11;
+
+// Builds a real Python class: `type(name, bases, namespace)` with the bases given (typically taken
+// from the relatively imported probe_base), then attributes and methods set on it. Methods are
+// `py::cpp_function`s bound with `py::is_method`, so they bind like Python functions: the MRO,
+// `super()`, subclassing and class attributes all work the Python way.
+//
+//     auto cls = ClassBuilder(m, "DebInfo", py::make_tuple(base), "doc")
+//                    .attr("name", py::str("deb_info"))
+//                    .init(&deb_info::construct)
+//                    .def("collect_info", &deb_info::collect_info)
+//                    .finish();
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ &module, const char *name, py::tuple bases = py::tuple(),
+                 const char *doc = nullptr);
+
+    // A class attribute (shared by all instances, read through them the Python way).
+    ClassBuilder &attr(const char *name, py::object value);
+
+    // An instance method; `f` takes the instance (py::object) first.
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const Extra &...extra)
+    {
+        // No py::sibling: a method overrides what a base defines, it never overloads it.
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
+        py::setattr(cls_, name, fn);
+        return *this;
+    }
+
+    // The constructor. pybind11 treats a function *named* __init__ as its own constructor and would
+    // reject a plain Python instance, so the function carries the name "construct" and is only
+    // stored under __init__.
+    template <typename F, typename... Extra> ClassBuilder &init(F &&f, const Extra &...extra)
+    {
+        py::cpp_function fn(std::forward<F>(f), py::name("construct"), py::is_method(cls_),
+                            extra...);
+        py::setattr(cls_, "__init__", fn);
+        return *this;
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra)
+    {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
+        py::setattr(cls_, name, py::staticmethod(fn));
+        return *this;
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra)
+    {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
+        py::setattr(cls_, name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+        return *this;
+    }
+
+    // Puts the class on the module under its name and returns it.
+    py::object finish();
+
+    py::object cls() const { return cls_; }
+
+private:
+    py::module_ module_;
+    std::string name_;
+    py::object cls_;
+};
+
+// Imports `name` relative to the package of `module` (`from .probe_base import X` in Python).
+py::object import_sibling(const py::module_ &module, const char *sibling, const char *attr);
+
+// Maps the project's C++ error types (waypost/core/errors.hpp) to Python exceptions, for this
+// module only (global translators would depend on import order):
+//   OsError  -> OSError subclass chosen by errno, with the file name
+//   SqlError -> sqlite3.OperationalError
+//   AptError -> SystemError (as python-apt's apt_pkg.Error is one)
+//   ElfError -> OSError without errno
+// Call it first in every PYBIND11_MODULE.
+void register_error_mapping(py::module_ &module);
+
+// Decodes bytes strictly in the named encoding, as the interpreter would (UnicodeDecodeError or
+// LookupError otherwise).
+py::str decode(const std::string &bytes, const char *encoding);
+
+// The locale's preferred encoding, as text-mode files and pipes use it (asked once).
+const std::string &preferred_encoding();
+
+// Decodes strictly in `encoding` (default: the preferred encoding) with universal newlines: what a
+// text-mode pipe or file gives.
+py::str decode_text(const std::string &bytes, const char *encoding = nullptr);
+
+} // namespace waypost::pyglue
