@@ -1,0 +1,1 @@
+# Test suites by subsystem (one block each). Included from tests/tests.cmake.
