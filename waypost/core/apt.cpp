@@ -80,4 +80,12 @@ std::optional<std::string> Cache::installed_version(const std::string &name)
     return std::string(pkg.CurrentVer().VerStr());
 }
 
+std::optional<std::string> Cache::installed_architecture(const std::string &name)
+{
+    auto pkg = find(*file_, name);
+    if (pkg.end() || pkg->VersionList == 0 || pkg.CurrentVer().end())
+        return std::nullopt;
+    return std::string(pkg.CurrentVer().Arch());
+}
+
 } // namespace waypost::apt

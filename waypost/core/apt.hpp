@@ -31,6 +31,9 @@ public:
     bool has_package(const std::string &name);
     // The installed version string, or nothing when the package is unknown or not installed.
     std::optional<std::string> installed_version(const std::string &name);
+    // The architecture of the installed version ("amd64", "all"), or nothing when the package is
+    // unknown or not installed.
+    std::optional<std::string> installed_architecture(const std::string &name);
 
     pkgCacheFile &file() { return *file_; }
 
