@@ -8,3 +8,9 @@ target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost host_tools SOURCES waypost/host_tools.cpp LIBS waypost_host)
 waypost_module(Waypost package_roster SOURCES waypost/package_roster.cpp LIBS waypost_host)
+
+# Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
+add_library(waypost_result_db STATIC waypost/result_db.cpp)
+target_link_libraries(waypost_result_db PUBLIC waypost_core SQLite::SQLite3)
+target_compile_options(waypost_result_db PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost result_store SOURCES waypost/result_store.cpp LIBS waypost_result_db)
