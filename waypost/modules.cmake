@@ -1,6 +1,7 @@
 # One extension module per Python module; sources listed explicitly.
 # Included from the top-level CMakeLists.txt. `Waypost` has no package initialiser: build/python/Waypost
 # is a namespace package, which is enough for the modules' relative imports.
+waypost_module(Waypost probe_base SOURCES waypost/probe_base.cpp)
 
 # Host and package queries: the pure logic both modules share, then the two modules.
 add_library(waypost_host STATIC waypost/host_tools_core.cpp)
@@ -8,6 +9,7 @@ target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost host_tools SOURCES waypost/host_tools.cpp LIBS waypost_host)
 waypost_module(Waypost package_roster SOURCES waypost/package_roster.cpp LIBS waypost_host)
+waypost_module(Waypost package_inventory SOURCES waypost/package_inventory.cpp)
 
 # Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
 add_library(waypost_result_db STATIC waypost/result_db.cpp)
