@@ -2,3 +2,4 @@
 
 # Package facts: ELF facts, check base, package table and target-release collectors.
 waypost_gtest(inventory_test SOURCES tests/inventory/elf_test.cpp)
+waypost_pytest(inventory_py inventory)
