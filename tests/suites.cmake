@@ -1,5 +1,5 @@
 # Test suites by subsystem (one block each). Included from tests/tests.cmake.
 
 # Package facts: ELF facts, check base, package table and target-release collectors.
-waypost_gtest(inventory_test SOURCES tests/inventory/elf_test.cpp)
+waypost_gtest(inventory_test SOURCES tests/inventory/elf_test.cpp tests/inventory/apt_depends_test.cpp)
 waypost_pytest(inventory_py inventory)

@@ -4,12 +4,14 @@
 
 #include <apt-pkg/cachefile.h>
 #include <apt-pkg/configuration.h>
+#include <apt-pkg/deblistparser.h>
 #include <apt-pkg/error.h>
 #include <apt-pkg/init.h>
 #include <apt-pkg/pkgcache.h>
 #include <apt-pkg/pkgsystem.h>
 
 #include <mutex>
+#include <stdexcept>
 
 namespace waypost::apt {
 
@@ -43,6 +45,35 @@ void check_errors(bool ok)
     if (text.empty())
         text = "E:libapt-pkg reported a failure without a message";
     throw AptError(text);
+}
+
+std::vector<std::vector<DependAlternative>> parse_src_depends(const std::string &text)
+{
+    ensure_initialised();
+    std::vector<std::vector<DependAlternative>> groups;
+    std::vector<DependAlternative> row;
+    const char *start = text.data();
+    const char *const stop = start + text.size();
+    while (start != stop) {
+        std::string name, version;
+        unsigned int op = 0;
+        // python-apt's parse_src_depends: arch flags and restriction lists parsed, multi-arch
+        // qualifiers stripped, the architecture taken from APT::Architecture.
+        start = debListParser::ParseDepends(start, stop, name, version, op, true, true, true);
+        if (start == nullptr) {
+            _error->Discard();
+            throw std::invalid_argument("Problem Parsing Dependency");
+        }
+        if (!name.empty())
+            row.push_back({name, version, pkgCache::CompType(static_cast<unsigned char>(op))});
+        if ((op & pkgCache::Dep::Or) != pkgCache::Dep::Or) {
+            if (!row.empty())
+                groups.push_back(std::move(row));
+            row.clear();
+        }
+    }
+    // An or-group still open at the end of the text is dropped, as python-apt drops it.
+    return groups;
 }
 
 Cache::Cache() : file_(std::make_unique<pkgCacheFile>())

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class pkgCacheFile;
 
@@ -18,6 +19,20 @@ void ensure_initialised();
 // ("E:..." / "W:..." lines); otherwise drops the queued warnings so they cannot surface on a later
 // call. Call after every libapt call whose result matters.
 void check_errors(bool ok = true);
+
+// One alternative of a dependency: package name, version, relation ("" and "" without a version).
+struct DependAlternative {
+    std::string name;
+    std::string version;
+    std::string relation;
+};
+// A Depends-style field as python-apt's apt_pkg.parse_src_depends(text) gives it with its default
+// options: groups in field order, each a list of alternatives. As that call does, relations are
+// written "<", ">", "<=", ">=", "=", "!=" ("<<" becomes "<"), architecture lists and build
+// profiles are applied, and ":any", ":native" and the native architecture are stripped from names;
+// both depend on APT::Architecture, so this initialises libapt first (ensure_initialised).
+// Throws std::invalid_argument("Problem Parsing Dependency") on text libapt cannot parse.
+std::vector<std::vector<DependAlternative>> parse_src_depends(const std::string &text);
 
 // One opened package cache (the system's, from the current configuration), like `apt.Cache()`.
 class Cache {
