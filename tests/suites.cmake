@@ -3,3 +3,6 @@
 # Package facts: ELF facts, check base, package table and target-release collectors.
 waypost_gtest(inventory_test SOURCES tests/inventory/elf_test.cpp tests/inventory/apt_depends_test.cpp)
 waypost_pytest(inventory_py inventory)
+
+# ELF linkage collection: the ldd fast path against ldd, the ELF collector.
+waypost_gtest(elfscan_ldd_test SOURCES tests/elfscan/ldd_test.cpp)

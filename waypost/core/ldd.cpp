@@ -1,26 +1,243 @@
+// ldd's output without ldd. /usr/bin/ldd is a bash script that, per file, tests the path, asks every
+// dynamic loader of its list for `--version` and `--verify FILE`, and then runs the first loader that
+// accepted the file in trace mode (LD_TRACE_LOADED_OBJECTS=1) with standard error joined to standard
+// output. That is six or more processes per file; the trace itself is one. We do the same steps
+// with one spawn per file: the loaders are probed once per process, and the verify step is
+// answered from the ELF headers when they show plainly which loader takes the file. Anything less
+// plain (an odd header, a truncated file) asks the loaders' own --verify, exactly as ldd does.
+// A path that ldd would read as an option is handed to ldd itself.
 #include "waypost/core/ldd.hpp"
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
 
 namespace waypost {
 
-LddOutput run_ldd(const std::string &path, const std::string &cwd)
+namespace {
+
+// ldd's RTLDLIST, in its order.
+constexpr std::array<const char *, 3> RTLD_LIST = {
+    "/lib/ld-linux.so.2",
+    "/lib64/ld-linux-x86-64.so.2",
+    "/libx32/ld-linux-x32.so.2",
+};
+constexpr int NO_LOADER = -1;
+
+// ldd's `test -x $rtld && $rtld --version` for each loader. The answer does not depend on the file,
+// so it is asked once per process.
+const std::array<bool, RTLD_LIST.size()> &usable_loaders()
+{
+    static const std::array<bool, RTLD_LIST.size()> usable = [] {
+        std::array<bool, RTLD_LIST.size()> u{};
+        for (size_t i = 0; i < RTLD_LIST.size(); ++i) {
+            if (::faccessat(AT_FDCWD, RTLD_LIST[i], X_OK, AT_EACCESS) != 0)
+                continue;
+            ProcessOptions opts;
+            opts.capture_stderr = false;
+            try {
+                u[i] = run_process({RTLD_LIST[i], "--version"}, opts).status == 0;
+            } catch (const OsError &) {
+                // A loader that cannot be started is one whose --version failed.
+                u[i] = false;
+            }
+        }
+        return u;
+    }();
+    return usable;
+}
+
+enum class Kind { NOT_ELF, PLAIN, UNSURE };
+
+struct Classified {
+    Kind kind = Kind::UNSURE;
+    int loader = NO_LOADER; // for PLAIN: the index in RTLD_LIST of the one loader that takes it
+};
+
+template <typename Ehdr, typename Phdr>
+Classified classify_class(int fd, off_t size, int loader)
+{
+    Ehdr eh;
+    if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh))
+        return {};
+    if (eh.e_version != EV_CURRENT || (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) ||
+        eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum >= PN_XNUM)
+        return {};
+    const off_t ph_end = static_cast<off_t>(eh.e_phoff) + static_cast<off_t>(eh.e_phnum) * sizeof(Phdr);
+    if (eh.e_phoff == 0 || ph_end > size)
+        return {};
+    std::vector<Phdr> ph(eh.e_phnum);
+    const ssize_t want = static_cast<ssize_t>(ph.size() * sizeof(Phdr));
+    if (::pread(fd, ph.data(), static_cast<size_t>(want), static_cast<off_t>(eh.e_phoff)) != want)
+        return {};
+    bool has_dynamic = false;
+    bool has_load = false;
+    for (const Phdr &p : ph) {
+        const bool in_file = static_cast<off_t>(p.p_offset) <= size &&
+                             static_cast<off_t>(p.p_filesz) <= size - static_cast<off_t>(p.p_offset);
+        if (p.p_type == PT_LOAD) {
+            // The loader rejects what is not page-compatible; leave such files to it.
+            if (!in_file || p.p_filesz > p.p_memsz || p.p_align == 0 ||
+                (p.p_align & (p.p_align - 1)) != 0 || (p.p_vaddr - p.p_offset) % p.p_align != 0)
+                return {};
+            has_load = true;
+        } else if (p.p_type == PT_DYNAMIC) {
+            if (!in_file || p.p_filesz == 0)
+                return {};
+            has_dynamic = true;
+        }
+    }
+    // Without a dynamic section --verify fails: "not a dynamic executable". That verdict is the
+    // loader's to give, so only the files it plainly accepts take the short way.
+    if (!has_dynamic || !has_load)
+        return {};
+    return {Kind::PLAIN, loader};
+}
+
+// Which loader of RTLD_LIST would accept `path` in ldd's verify step, when the headers say so
+// plainly. NOT_ELF: no loader can (not even the ELF magic); UNSURE: ask the loaders.
+Classified classify(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return {};
+    unsigned char ident[EI_NIDENT];
+    const ssize_t got = ::pread(fd, ident, sizeof ident, 0);
+    if (got < 0)
+        return {};
+    if (got < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return {Kind::NOT_ELF, NO_LOADER};
+    if (got < EI_NIDENT || ident[EI_DATA] != ELFDATA2LSB || ident[EI_VERSION] != EV_CURRENT ||
+        (ident[EI_OSABI] != ELFOSABI_SYSV && ident[EI_OSABI] != ELFOSABI_GNU) ||
+        ident[EI_ABIVERSION] != 0 ||
+        std::any_of(ident + EI_PAD, ident + EI_NIDENT, [](unsigned char c) { return c != 0; }))
+        return {};
+    // e_machine sits at the same offset in both classes.
+    Elf32_Half machine;
+    if (::pread(fd, &machine, sizeof machine, offsetof(Elf32_Ehdr, e_machine)) !=
+        static_cast<ssize_t>(sizeof machine))
+        return {};
+    if (ident[EI_CLASS] == ELFCLASS64 && machine == EM_X86_64)
+        return classify_class<Elf64_Ehdr, Elf64_Phdr>(fd, st.st_size, 1);
+    if (ident[EI_CLASS] == ELFCLASS32 && machine == EM_386)
+        return classify_class<Elf32_Ehdr, Elf32_Phdr>(fd, st.st_size, 0);
+    if (ident[EI_CLASS] == ELFCLASS32 && machine == EM_X86_64)
+        return classify_class<Elf32_Ehdr, Elf32_Phdr>(fd, st.st_size, 2);
+    return {};
+}
+
+// Bash's command substitution drops NUL bytes; ldd's output passes through one.
+std::string without_nul(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+    return s;
+}
+
+// Bash's `$(...)` also drops the trailing newlines.
+std::string without_trailing_newlines(std::string s)
+{
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+LddOutput trace(int loader, const std::string &arg, const std::string &cwd,
+                const std::string &verify_out)
+{
+    // ldd's add_env, with the empty values it gives; the rest of our environment goes along as it
+    // does through ldd.
+    ProcessOptions opts;
+    opts.stderr_to_stdout = true;
+    if (!cwd.empty())
+        opts.cwd = cwd;
+    opts.env_set = {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=", "LD_BIND_NOW=",
+                    "LD_LIBRARY_VERSION=" + verify_out, "LD_VERBOSE="};
+    ProcessResult r = run_process({RTLD_LIST[loader], arg}, opts);
+    return {r.status == 0 ? 0 : 1, without_nul(std::move(r.out))};
+}
+
+LddOutput run_ldd_itself(const std::string &path, const std::string &cwd)
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
+    if (!cwd.empty())
+        opts.cwd = cwd;
+    ProcessResult r = run_process({"ldd", path}, opts);
+    return {r.status, std::move(r.out)};
+}
+
+} // namespace
+
+LddOutput run_ldd(const std::string &path, const std::string &cwd)
+{
     if (!cwd.empty()) {
         // posix_spawn reports a failed chdir only as exit status 127; say what failed instead.
         struct stat st;
         if (::stat(cwd.c_str(), &st) != 0)
             throw_os_error("cannot enter directory", cwd);
-        opts.cwd = cwd;
     }
-    ProcessResult r = run_process({"ldd", path}, opts);
-    return {r.status, std::move(r.out)};
+    // ldd parses its arguments for options first; such a name is left to it.
+    if (!path.empty() && path[0] == '-')
+        return run_ldd_itself(path, cwd);
+
+    // ldd's own checks, in its order. Its messages go to standard error, which callers never see.
+    const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
+    const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
+    struct stat st;
+    if (::stat(here.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {1, ""};
+    if (::faccessat(AT_FDCWD, here.c_str(), R_OK, AT_EACCESS) != 0)
+        return {1, ""};
+
+    const auto &usable = usable_loaders();
+    const Classified c = classify(here);
+    if (c.kind == Kind::NOT_ELF)
+        return {1, ""};
+    if (c.kind == Kind::PLAIN && usable[static_cast<size_t>(c.loader)])
+        return trace(c.loader, arg, cwd, "");
+
+    // The loaders decide, one after the other, as in ldd: the last answer counts, and 0 or 2 picks
+    // that loader.
+    int ret = 1;
+    int chosen = NO_LOADER;
+    std::string verify_out;
+    for (size_t i = 0; i < RTLD_LIST.size(); ++i) {
+        if (!usable[i])
+            continue;
+        ProcessOptions opts;
+        opts.capture_stderr = false;
+        if (!cwd.empty())
+            opts.cwd = cwd;
+        ProcessResult r = run_process({RTLD_LIST[i], "--verify", arg}, opts);
+        ret = r.status;
+        if (ret == 0 || ret == 2) {
+            chosen = static_cast<int>(i);
+            verify_out = without_trailing_newlines(without_nul(std::move(r.out)));
+            break;
+        }
+    }
+    if (chosen == NO_LOADER)
+        return {1, ""}; // "not a dynamic executable", or a loader that exited strangely
+    return trace(chosen, arg, cwd, verify_out);
 }
 
 } // namespace waypost

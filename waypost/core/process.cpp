@@ -106,14 +106,16 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     Pipe out = make_pipe();
     Pipe err;
     Pipe in;
-    if (opts.capture_stderr)
+    if (opts.capture_stderr && !opts.stderr_to_stdout)
         err = make_pipe();
     if (opts.input)
         in = make_pipe();
 
     SpawnActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
-    if (opts.capture_stderr)
+    if (opts.stderr_to_stdout)
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 2);
+    else if (opts.capture_stderr)
         posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
     else
         posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);

@@ -17,6 +17,8 @@ struct ProcessResult {
 
 struct ProcessOptions {
     bool capture_stderr = true;        // false: standard error goes to /dev/null
+    bool stderr_to_stdout = false;     // true: standard error shares the standard-output pipe, in
+                                       // write order (a shell's `2>&1`); overrides capture_stderr
     std::optional<std::string> input;  // bytes written to standard input, then closed; without it
                                        // the child inherits our standard input
     std::optional<std::string> cwd;    // working directory of the child
