@@ -7,6 +7,10 @@ waypost_pytest(inventory_py inventory)
 # ELF linkage collection: the ldd fast path against ldd, the ELF collector.
 waypost_gtest(elfscan_ldd_test SOURCES tests/elfscan/ldd_test.cpp)
 
+# Host and package queries: the native logic, then host_tools and package_roster from Python.
+waypost_gtest(host_test SOURCES tests/host/host_tools_test.cpp LIBS waypost_host)
+waypost_pytest(host_py host)
+
 # Run-time services: the native result-database layer, then the four modules from Python.
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
