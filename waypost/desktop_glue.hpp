@@ -1,10 +1,9 @@
 // Binding helpers that host_tools and package_roster share for reading desktop files: paths between
 // Python text and file-system bytes, the encoding query through the module's own `run_command`
 // (looked up at call time, as module code would), decoding in the encoding it names, and the
-// logged skip of an entry that is no readable file. The text tests themselves are in host_tools.hpp.
+// logged skip of an entry that is no readable file. The text tests themselves are in
+// host_tools.hpp.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/pyglue.hpp"
@@ -12,6 +11,7 @@
 
 #include <cstring>
 #include <optional>
+#include <pybind11/pybind11.h>
 #include <string>
 
 namespace waypost::desktop_glue {
@@ -35,7 +35,8 @@ inline std::string fs_bytes(py::handle value)
 // File-system bytes back to text (os.fsdecode), so odd names survive the round trip.
 inline py::str fs_str(const std::string &bytes)
 {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    PyObject *s =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!s)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
@@ -101,7 +102,8 @@ inline bool skip_unreadable(const py::object &log, const std::string &path)
 }
 
 // read_text(), or nothing after an error line when the file cannot be read all the same (it
-// vanished or changed since it was looked at). Encoding problems are raised as read_text raises them.
+// vanished or changed since it was looked at). Encoding problems are raised as read_text raises
+// them.
 inline std::optional<std::string> read_text_or_skip(const py::object &log, const std::string &path,
                                                     const py::object &encoding)
 {

@@ -1,10 +1,8 @@
 // Waypost.host_tools: what the checks ask of the host (result and installation paths, shell command
-// output, installed package versions, processor facts), the shared lists of whitelisted desktop files
-// and base libraries, the virtualised-application classifier and the one-pass discovery of
-// third-party desktop files. Module constants are fixed at first import; the functions look up their
-// helpers (`run_command`, `get_cpu_info`, `cpu_info_path`) on the module at call time.
-#include <pybind11/pybind11.h>
-
+// output, installed package versions, processor facts), the shared lists of whitelisted desktop
+// files and base libraries, the virtualised-application classifier and the one-pass discovery of
+// third-party desktop files. Module constants are fixed at first import; the functions look up
+// their helpers (`run_command`, `get_cpu_info`, `cpu_info_path`) on the module at call time.
 #include "waypost/host_tools.hpp"
 
 #include "waypost/core/errors.hpp"
@@ -13,6 +11,7 @@
 #include "waypost/core/text.hpp"
 #include "waypost/desktop_glue.hpp"
 
+#include <pybind11/pybind11.h>
 #include <string>
 #include <vector>
 
@@ -174,8 +173,7 @@ PYBIND11_MODULE(host_tools, m)
     m.def("run_command", &run_command,
           "Run a shell command line and return its standard output as text.");
     m.def(
-        "get_package_version",
-        [m](py::object name) { return get_package_version(m, name); },
+        "get_package_version", [m](py::object name) { return get_package_version(m, name); },
         "Installed version of a package, or \"\".");
     m.def(
         "get_desktop_in_sys", [m](py::object log) { return get_desktop_in_sys(m, log); },

@@ -1,7 +1,8 @@
 // Host and package queries without Python: home and result paths, the processor-information scan,
 // the shell runner, the virtualised-application classifier, and the desktop-file and dpkg list-file
 // text tests that host_tools and package_roster share. Decoding text in a named encoding is left to
-// the bindings (it is the interpreter's codec behaviour); everything here works on raw or UTF-8 bytes.
+// the bindings (it is the interpreter's codec behaviour); everything here works on raw or UTF-8
+// bytes.
 #pragma once
 
 #include <optional>
@@ -19,7 +20,8 @@ inline constexpr const char *APPLICATIONS_DIR = "/usr/share/applications";
 inline constexpr const char *DPKG_INFO_DIR = "/var/lib/dpkg/info";
 
 // Desktop files of the applications that come with the operating system (136 names, 5 of them
-// twice), and the sonames of the base run-time libraries the linkage checks leave out (9, one twice).
+// twice), and the sonames of the base run-time libraries the linkage checks leave out (9, one
+// twice).
 const std::vector<std::string> &desktop_whitelist();
 const std::vector<std::string> &ignore_lib();
 
@@ -95,8 +97,8 @@ bool is_app_desktop_path(std::string_view path);
 // Names of a directory's entries in listing order, without "." and "..". Throws OsError.
 std::vector<std::string> list_dir(const std::string &dir);
 
-// Why a file cannot be read as a desktop file (not there, a dangling link, a directory, a FIFO ...),
-// or nothing when it is a regular file (links followed).
+// Why a file cannot be read as a desktop file (not there, a dangling link, a directory, a FIFO
+// ...), or nothing when it is a regular file (links followed).
 std::optional<std::string> unreadable_reason(const std::string &path);
 
 // The whole content of a regular file. Never blocks on a FIFO. Throws OsError.

@@ -1,19 +1,17 @@
-#include "waypost/host_tools.hpp"
-
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/host_tools.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
 
 namespace waypost::host_tools {
 
@@ -23,72 +21,155 @@ const std::vector<std::string> &desktop_whitelist()
     // other vendors it ships. Five names stand twice; membership is all that matters.
     static const std::vector<std::string> names = {
         // desktop environment and the maker's applications
-        "zarn-control-center.desktop", "zarn-file-manager.desktop", "zarn-terminal.desktop",
-        "zarn-editor.desktop", "zarn-app-store.desktop", "zarn-system-monitor.desktop",
-        "zarn-screenshot.desktop", "zarn-screen-recorder.desktop", "zarn-calculator.desktop",
-        "zarn-calendar.desktop", "zarn-music.desktop", "zarn-movie.desktop",
-        "zarn-image-viewer.desktop", "zarn-album.desktop", "zarn-camera.desktop",
-        "zarn-voice-note.desktop", "zarn-font-manager.desktop", "zarn-archive-manager.desktop",
-        "zarn-document-viewer.desktop", "zarn-mail.desktop", "zarn-browser.desktop",
-        "zarn-manual.desktop", "zarn-feedback.desktop", "zarn-backup-restore.desktop",
-        "zarn-disk-utility.desktop", "zarn-printer-manager.desktop",
-        "zarn-network-settings.desktop", "zarn-bluetooth.desktop",
-        "zarn-input-method-settings.desktop", "zarn-log-viewer.desktop",
-        "zarn-device-manager.desktop", "zarn-boot-maker.desktop", "zarn-system-upgrade.desktop",
-        "zarn-security-center.desktop", "zarn-launcher.desktop", "zarn-dock.desktop",
-        "zarn-notification-center.desktop", "zarn-lock-screen.desktop", "zarn-wallpaper.desktop",
-        "zarn-clipboard.desktop", "zarn-remote-assistance.desktop",
-        "zarn-package-installer.desktop", "zarn-scanner.desktop", "zarn-sticky-notes.desktop",
+        "zarn-control-center.desktop",
+        "zarn-file-manager.desktop",
+        "zarn-terminal.desktop",
+        "zarn-editor.desktop",
+        "zarn-app-store.desktop",
+        "zarn-system-monitor.desktop",
+        "zarn-screenshot.desktop",
+        "zarn-screen-recorder.desktop",
+        "zarn-calculator.desktop",
+        "zarn-calendar.desktop",
+        "zarn-music.desktop",
+        "zarn-movie.desktop",
+        "zarn-image-viewer.desktop",
+        "zarn-album.desktop",
+        "zarn-camera.desktop",
+        "zarn-voice-note.desktop",
+        "zarn-font-manager.desktop",
+        "zarn-archive-manager.desktop",
+        "zarn-document-viewer.desktop",
+        "zarn-mail.desktop",
+        "zarn-browser.desktop",
+        "zarn-manual.desktop",
+        "zarn-feedback.desktop",
+        "zarn-backup-restore.desktop",
+        "zarn-disk-utility.desktop",
+        "zarn-printer-manager.desktop",
+        "zarn-network-settings.desktop",
+        "zarn-bluetooth.desktop",
+        "zarn-input-method-settings.desktop",
+        "zarn-log-viewer.desktop",
+        "zarn-device-manager.desktop",
+        "zarn-boot-maker.desktop",
+        "zarn-system-upgrade.desktop",
+        "zarn-security-center.desktop",
+        "zarn-launcher.desktop",
+        "zarn-dock.desktop",
+        "zarn-notification-center.desktop",
+        "zarn-lock-screen.desktop",
+        "zarn-wallpaper.desktop",
+        "zarn-clipboard.desktop",
+        "zarn-remote-assistance.desktop",
+        "zarn-package-installer.desktop",
+        "zarn-scanner.desktop",
+        "zarn-sticky-notes.desktop",
         "zarn-welcome.desktop",
         // desktop-environment components of other vendors
-        "org.gnome.Nautilus.desktop", "org.gnome.Terminal.desktop", "org.gnome.Settings.desktop",
-        "org.gnome.Calculator.desktop", "org.gnome.Evince.desktop", "org.gnome.eog.desktop",
-        "org.gnome.FileRoller.desktop", "org.gnome.gedit.desktop", "org.gnome.Totem.desktop",
-        "org.gnome.Characters.desktop", "org.gnome.font-viewer.desktop",
-        "org.gnome.DiskUtility.desktop", "org.gnome.baobab.desktop",
-        "org.gnome.Screenshot.desktop", "org.gnome.SystemMonitor.desktop",
-        "org.gnome.Logs.desktop", "org.gnome.seahorse.Application.desktop",
-        "xfce4-terminal.desktop", "xfce4-taskmanager.desktop", "thunar.desktop",
-        "mousepad.desktop", "ristretto.desktop", "org.kde.konsole.desktop",
-        "org.kde.dolphin.desktop", "org.kde.kate.desktop", "org.kde.okular.desktop",
-        "org.kde.ark.desktop", "org.kde.gwenview.desktop", "lxterminal.desktop",
-        "xterm.desktop", "uxterm.desktop", "debian-xterm.desktop", "debian-uxterm.desktop",
+        "org.gnome.Nautilus.desktop",
+        "org.gnome.Terminal.desktop",
+        "org.gnome.Settings.desktop",
+        "org.gnome.Calculator.desktop",
+        "org.gnome.Evince.desktop",
+        "org.gnome.eog.desktop",
+        "org.gnome.FileRoller.desktop",
+        "org.gnome.gedit.desktop",
+        "org.gnome.Totem.desktop",
+        "org.gnome.Characters.desktop",
+        "org.gnome.font-viewer.desktop",
+        "org.gnome.DiskUtility.desktop",
+        "org.gnome.baobab.desktop",
+        "org.gnome.Screenshot.desktop",
+        "org.gnome.SystemMonitor.desktop",
+        "org.gnome.Logs.desktop",
+        "org.gnome.seahorse.Application.desktop",
+        "xfce4-terminal.desktop",
+        "xfce4-taskmanager.desktop",
+        "thunar.desktop",
+        "mousepad.desktop",
+        "ristretto.desktop",
+        "org.kde.konsole.desktop",
+        "org.kde.dolphin.desktop",
+        "org.kde.kate.desktop",
+        "org.kde.okular.desktop",
+        "org.kde.ark.desktop",
+        "org.kde.gwenview.desktop",
+        "lxterminal.desktop",
+        "xterm.desktop",
+        "uxterm.desktop",
+        "debian-xterm.desktop",
+        "debian-uxterm.desktop",
         // web browsers
-        "firefox-esr.desktop", "chromium.desktop", "firefox.desktop",
+        "firefox-esr.desktop",
+        "chromium.desktop",
+        "firefox.desktop",
         // office suite
-        "libreoffice-startcenter.desktop", "libreoffice-writer.desktop",
-        "libreoffice-calc.desktop", "libreoffice-impress.desktop", "libreoffice-draw.desktop",
-        "libreoffice-math.desktop", "libreoffice-base.desktop",
+        "libreoffice-startcenter.desktop",
+        "libreoffice-writer.desktop",
+        "libreoffice-calc.desktop",
+        "libreoffice-impress.desktop",
+        "libreoffice-draw.desktop",
+        "libreoffice-math.desktop",
+        "libreoffice-base.desktop",
         // mail
-        "thunderbird.desktop", "org.mozilla.Thunderbird.desktop",
+        "thunderbird.desktop",
+        "org.mozilla.Thunderbird.desktop",
         // media and images
-        "vlc.desktop", "mpv.desktop", "org.gnome.Rhythmbox3.desktop", "audacious.desktop",
-        "gimp.desktop", "org.inkscape.Inkscape.desktop", "simple-scan.desktop",
-        "org.gnome.FontManager.desktop", "display-im6.q16.desktop",
+        "vlc.desktop",
+        "mpv.desktop",
+        "org.gnome.Rhythmbox3.desktop",
+        "audacious.desktop",
+        "gimp.desktop",
+        "org.inkscape.Inkscape.desktop",
+        "simple-scan.desktop",
+        "org.gnome.FontManager.desktop",
+        "display-im6.q16.desktop",
         // development tools
-        "geany.desktop", "org.gnome.meld.desktop", "git-gui.desktop",
-        "org.qt-project.qtcreator.desktop", "qdbusviewer.desktop", "htop.desktop",
+        "geany.desktop",
+        "org.gnome.meld.desktop",
+        "git-gui.desktop",
+        "org.qt-project.qtcreator.desktop",
+        "qdbusviewer.desktop",
+        "htop.desktop",
         "gparted.desktop",
         // remote desktop and file transfer
-        "org.remmina.Remmina.desktop", "filezilla.desktop", "xtightvncviewer.desktop",
+        "org.remmina.Remmina.desktop",
+        "filezilla.desktop",
+        "xtightvncviewer.desktop",
         "transmission-gtk.desktop",
         // games
-        "org.gnome.Mines.desktop", "sol.desktop", "org.gnome.Chess.desktop",
-        "org.gnome.Sudoku.desktop", "org.gnome.Mahjongg.desktop",
+        "org.gnome.Mines.desktop",
+        "sol.desktop",
+        "org.gnome.Chess.desktop",
+        "org.gnome.Sudoku.desktop",
+        "org.gnome.Mahjongg.desktop",
         // input methods
-        "fcitx5.desktop", "org.fcitx.Fcitx5.desktop", "fcitx5-configtool.desktop",
-        "org.fcitx.fcitx5-config-qt.desktop", "ibus-setup.desktop", "im-config.desktop",
+        "fcitx5.desktop",
+        "org.fcitx.Fcitx5.desktop",
+        "fcitx5-configtool.desktop",
+        "org.fcitx.fcitx5-config-qt.desktop",
+        "ibus-setup.desktop",
+        "im-config.desktop",
         // printers
-        "system-config-printer.desktop", "cups.desktop", "hplip.desktop",
+        "system-config-printer.desktop",
+        "cups.desktop",
+        "hplip.desktop",
         // network
-        "nm-connection-editor.desktop", "blueman-manager.desktop", "blueman-adapters.desktop",
+        "nm-connection-editor.desktop",
+        "blueman-manager.desktop",
+        "blueman-adapters.desktop",
         // disks
-        "gnome-disk-image-mounter.desktop", "gnome-disk-image-writer.desktop",
+        "gnome-disk-image-mounter.desktop",
+        "gnome-disk-image-writer.desktop",
         "usb-creator-gtk.desktop",
         // help
         "yelp.desktop",
         // the names that stand twice
-        "chromium.desktop", "libreoffice-writer.desktop", "zarn-terminal.desktop", "vlc.desktop",
+        "chromium.desktop",
+        "libreoffice-writer.desktop",
+        "zarn-terminal.desktop",
+        "vlc.desktop",
         "fcitx5.desktop",
     };
     return names;
@@ -201,10 +282,7 @@ std::string encoding_query_command(std::string_view path)
     return "file -b --mime-encoding " + shell_quote(path);
 }
 
-std::string owner_query_command(std::string_view path)
-{
-    return "dpkg -S " + shell_quote(path);
-}
+std::string owner_query_command(std::string_view path) { return "dpkg -S " + shell_quote(path); }
 
 std::string fold_for_match(std::string_view s)
 {
@@ -279,10 +357,7 @@ bool is_desktop_candidate(std::string_view name, const NameSet &whitelist)
     return ends_with(name, "desktop") && whitelist.count(std::string(name)) == 0;
 }
 
-bool is_hidden(std::string_view text)
-{
-    return contains(text, "NoDisplay=true");
-}
+bool is_hidden(std::string_view text) { return contains(text, "NoDisplay=true"); }
 
 bool opens_with_xdg_open(std::string_view text)
 {

@@ -2,18 +2,16 @@
 // launcher names in `custom_list` and the owners of third-party application desktop files, reads
 // each one's file list from the dpkg database and gives every listed package a display name.
 // The text tests and file reading live in host_tools.hpp; the package cache in core/apt.
-#include <pybind11/pybind11.h>
-
-#include "waypost/host_tools.hpp"
-
 #include "waypost/core/apt.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/desktop_glue.hpp"
+#include "waypost/host_tools.hpp"
 
 #include <cstring>
 #include <memory>
+#include <pybind11/pybind11.h>
 #include <string>
 #include <vector>
 

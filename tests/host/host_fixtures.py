@@ -54,25 +54,26 @@ PATHS = {
 
 
 def packages():
+    share = "/usr/share/waypost-fx-host-shown"
     shown = Deb(
         SHOWN,
         version="2:1.0-1~fx",
-        files={PATHS[SHOWN]: desktop("Shown App"), "/usr/share/waypost-fx-host-shown/data.txt": "x\n",
-               "/usr/share/waypost-fx-host-shown/gone.txt": "removed after installation\n",
-               "/usr/share/waypost-fx-host-shown/sub/keep.txt": "y\n"},
+        files={PATHS[SHOWN]: desktop("Shown App"), f"{share}/data.txt": "x\n",
+               f"{share}/gone.txt": "removed after installation\n", f"{share}/sub/keep.txt": "y\n"},
         elves={"/usr/bin/waypost-fx-host-shown": Elf()},
-        symlinks={"/usr/share/waypost-fx-host-shown/link-to-file": "data.txt",
-                  "/usr/share/waypost-fx-host-shown/link-to-dir": "sub"},
+        symlinks={f"{share}/link-to-file": "data.txt", f"{share}/link-to-dir": "sub"},
     )
+    latin1 = b"[Desktop Entry]\nType=Application\nName=Caf\xe9 Cr\xe8me\nExec=/usr/bin/true\n"
+    # `file` looks at the first MiB only: it calls this us-ascii, which the last byte is not.
+    badenc = desktop("Bad Encoding").encode() + b"#" * 2_000_000 + b"\n\xff\n"
     debs = [
         shown,
         Deb(HIDDEN, files={PATHS[HIDDEN]: desktop("Hidden App", extra="NoDisplay=true\n")}),
         Deb(ZH, files={PATHS[ZH]: desktop("Plain Name", zh_name="中文应用")}),
-        Deb(LATIN1, files={PATHS[LATIN1]: b"[Desktop Entry]\nType=Application\nName=Caf\xe9 Cr\xe8me\n"
-                                          b"Exec=/usr/bin/true\n"}),
-        # `file` looks at the first MiB only: it calls this us-ascii, which the last byte is not.
-        Deb(BADENC, files={PATHS[BADENC]: desktop("Bad Encoding").encode() + b"#" * 2_000_000 + b"\n\xff\n"}),
+        Deb(LATIN1, files={PATHS[LATIN1]: latin1}),
+        Deb(BADENC, files={PATHS[BADENC]: badenc}),
         Deb(RAWNAME, files={PATHS[RAWNAME]: desktop("Raw Name")}),
+        # A conffile keeps the package known to dpkg after `dpkg -r` (config-files state).
         Deb(REMOVED, files={"/etc/waypost-fx-host-removed.conf": "kept\n",
                             "/DEBIAN/conffiles": "/etc/waypost-fx-host-removed.conf\n"}),
     ]

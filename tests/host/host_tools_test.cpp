@@ -1,17 +1,15 @@
 // The native host logic: home and result paths, the processor-information scan, the classifier, the
-// desktop-file text tests and display-name scan, and the entry and list-file handling on real files.
-#include "waypost/host_tools.hpp"
-
+// desktop-file text tests and display-name scan, and the entry and list-file handling on real
+// files.
 #include "waypost/core/errors.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "waypost/host_tools.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ht = waypost::host_tools;
 namespace fs = std::filesystem;
@@ -46,7 +44,7 @@ TEST(HomeRules, FollowExpandUser)
         {"/home/u/", "/root", "/home/u", "/home/u/.zarn/Waypost"},
         {"/home/u", std::nullopt, "/home/u", "/home/u/.zarn/Waypost"},
         {"/", "/root", "/", "/.zarn/Waypost"},
-        {"", "/root", "/", "/.zarn/Waypost"},        // set but empty still wins
+        {"", "/root", "/", "/.zarn/Waypost"}, // set but empty still wins
         {"//", std::nullopt, "/", "/.zarn/Waypost"},
         {std::nullopt, "/srv/u//", "/srv/u", "/srv/u/.zarn/Waypost"},
         {std::nullopt, std::nullopt, "~", "~/.zarn/Waypost"}, // no user-database entry
@@ -73,11 +71,11 @@ TEST(CpuInfo, FirstMatchingLineAfterLastColon)
     } cases[] = {
         {"model name", "AMD EPYC 7B13"}, // the first of several lines decides
         {"processor", "0"},
-        {"model", "AMD EPYC 7B13"},      // plain prefix test
-        {"x ", "b"},                     // colons inside the value: the last piece
-        {"bare", "bare line"},           // no colon: the whole line, stripped
-        {"", "0"},                       // the empty field matches the first line
-        {"Model name", ""},              // case-sensitive
+        {"model", "AMD EPYC 7B13"}, // plain prefix test
+        {"x ", "b"},                // colons inside the value: the last piece
+        {"bare", "bare line"},      // no colon: the whole line, stripped
+        {"", "0"},                  // the empty field matches the first line
+        {"Model name", ""},         // case-sensitive
         {"cpu MHz", ""},
     };
     for (const auto &c : cases) {
@@ -94,7 +92,8 @@ TEST(Commands, QuoteTheirVariablePart)
               "dpkg-query -W -f='${Version}' 'x; touch y'");
     EXPECT_EQ(ht::encoding_query_command("/usr/share/applications/a.desktop"),
               "file -b --mime-encoding /usr/share/applications/a.desktop");
-    EXPECT_EQ(ht::owner_query_command("/a/x$(touch P).desktop"), "dpkg -S '/a/x$(touch P).desktop'");
+    EXPECT_EQ(ht::owner_query_command("/a/x$(touch P).desktop"),
+              "dpkg -S '/a/x$(touch P).desktop'");
     EXPECT_EQ(ht::run_command_bytes("printf 'a\\r\\nb'; echo err >&2; exit 3"), "a\r\nb");
 }
 
@@ -123,9 +122,15 @@ TEST(VirtualApp, ClassifiesInTestOrder)
         {"node inside a longer word", "app", {}, "/opt/x/anode-run", "ELECTRON"},
         {"nw inside unwrap", "app", {}, "/opt/x/unwrap", "ELECTRON"},
         {"chromium with /lib/ and no Exec", "app", {"/usr/lib/chromium/x"}, "", "ELECTRON"},
-        {"electron path beats a firefox Exec", "app", {"/opt/App/Resources/Electron"}, "firefox",
+        {"electron path beats a firefox Exec",
+         "app",
+         {"/opt/App/Resources/Electron"},
+         "firefox",
          "ELECTRON"},
-        {"product word and directory in different paths", "app", {"/opt/chrome", "/usr/lib/x"}, "",
+        {"product word and directory in different paths",
+         "app",
+         {"/opt/chrome", "/usr/lib/x"},
+         "",
          std::nullopt},
         {"web test comes before docker", "app", {}, "chrome docker", "WEB_APP"},
         {"xdg-open is a web app", "app", {}, "xdg-open http://x", "WEB_APP"},
@@ -138,7 +143,12 @@ TEST(VirtualApp, ClassifiesInTestOrder)
         {"war", "app", {"/srv/x.war"}, "", "JAVA"},
         {"ear", "app", {"/srv/x.ear"}, "", "JAVA"},
         {"name alone", "app", {}, "", std::nullopt},
-        {"kelvin sign lower-cases to k", "app", {}, "DOC\xE2\x84\xAA" "ER", "DOCKER"},
+        {"kelvin sign lower-cases to k",
+         "app",
+         {},
+         "DOC\xE2\x84\xAA"
+         "ER",
+         "DOCKER"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -161,7 +171,8 @@ TEST(DesktopText, CandidatesHiddenAndXdgOpen)
     EXPECT_FALSE(ht::opens_with_xdg_open("xdg-open on the first line\nName=x\n"));
     EXPECT_TRUE(ht::opens_with_xdg_open("[Desktop Entry]\nName=x\nExec=xdg-open http://x\n"));
     // Python's line boundaries: a record separator starts a new line too.
-    EXPECT_TRUE(ht::opens_with_xdg_open("[Desktop Entry]\x1e" "Exec=xdg-open x"));
+    EXPECT_TRUE(ht::opens_with_xdg_open("[Desktop Entry]\x1e"
+                                        "Exec=xdg-open x"));
 }
 
 TEST(DisplayName, ScanTable)
@@ -228,9 +239,9 @@ TEST(OddEntries, AreReportedNotRead)
     }
 
     auto names = ht::list_dir(dir.path.string());
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"good.desktop", "dir.desktop", "dangling.desktop",
-                                     "fifo.desktop"}));
+    EXPECT_EQ(
+        std::set<std::string>(names.begin(), names.end()),
+        (std::set<std::string>{"good.desktop", "dir.desktop", "dangling.desktop", "fifo.desktop"}));
     EXPECT_THROW(ht::list_dir((dir.path / "nope").string()), waypost::OsError);
 }
 
