@@ -136,6 +136,22 @@ def test_name_without_architecture_finds_its_list_file(custom, log):
     assert log.errors() == []
 
 
+def test_missing_list_file_is_skipped_with_its_reason(host_apps, custom, log):
+    """An installed package whose list file is gone is logged and skipped; the roster goes on."""
+    from fixtures.debs import dpkg_lock
+
+    list_file = f"/var/lib/dpkg/info/{ZH}.list"
+    custom.extend([ZH, SHOWN])
+    with dpkg_lock():
+        os.rename(list_file, list_file + ".waypost-test")
+        try:
+            roster = ZarnDeb(log, False)
+        finally:
+            os.rename(list_file + ".waypost-test", list_file)
+    assert log.errors() == [f"Skipping file {list_file}: No such file or directory"]
+    assert list(roster.deb_dict) == [SHOWN]
+
+
 def test_known_but_not_installed_package_is_reported(host_apps, custom, log):
     custom.extend([REMOVED, "libc6:amd64", "libc6:amd64"])
     roster = ZarnDeb(log, False)
