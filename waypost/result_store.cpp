@@ -398,12 +398,14 @@ void insert_batch(py::object self, py::object sql, py::object data_list)
     run_released(capsule, text, source, true, Fetch::None, 0);
 }
 
-// The three reads test every argument, so that a parameter sequence fails the test's strip.
+// The three reads test every text argument. Parameters (any argument that is not text) are not
+// tested but bound, so that callers can pass values from outside as parameters instead of
+// formatting them into the statement text.
 bool select_allowed(const py::args &args)
 {
     bool executable = false;
     for (py::handle arg : args)
-        if (is_kind(arg, "SELECT", "select"))
+        if (PyUnicode_Check(arg.ptr()) && is_kind(arg, "SELECT", "select"))
             executable = true;
     return executable;
 }

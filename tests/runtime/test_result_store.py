@@ -75,14 +75,23 @@ def test_select_many_size(db, size, count):
     assert rows == [(1,), (2,), (3,)][:count]
 
 
-@pytest.mark.parametrize("op, args", [
-    ("insert", ("SELECT 1", (1,))),
-    ("select_one", ("SELECT ?", (1,))),
-    ("select_all", ("SELECT ?", [1])),
-])
-def test_parameters_fail_the_strip_of_the_kind_test(db, path, op, args):
+def test_parameters_after_a_refused_insert_fail_the_strip(db):
     with pytest.raises(AttributeError, match="has no attribute 'strip'"):
-        getattr(db, op)(*args)
+        db.insert("SELECT 1", (1,))
+
+
+@pytest.mark.parametrize("op, args, expected", [
+    ("select_one", ("SELECT a, b FROM T WHERE a = ?", ("x'; DROP TABLE T; --",)), ("x'; DROP TABLE T; --", 1)),
+    ("select_all", ("select b from T where a = :a", {"a": "plain"}), [(2,)]),
+    ("select_many", ("select b from T where b >= ? order by b", [1]), [(1,)]),
+    ("select_one", ("Select 1", (1,)), False),
+    ("select_one", ((1,),), False),
+])
+def test_reads_bind_parameters(db, op, args, expected):
+    """Values from outside reach a read as bound parameters, never as statement text."""
+    db.insert_batch(T_INSERT, [("x'; DROP TABLE T; --", 1), ("plain", 2)])
+    assert getattr(db, op)(*args) == expected
+    assert db.select_one("select count(*) from T") == (2,)
 
 
 def test_rows_are_visible_at_once_and_lost_without_commit(db, path):
