@@ -22,3 +22,9 @@ target_compile_options(waypost_run_files PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost journal SOURCES waypost/journal.cpp LIBS waypost_run_files)
 waypost_module(Waypost run_settings SOURCES waypost/run_settings.cpp LIBS waypost_run_files)
 waypost_module(Waypost progress_bus SOURCES waypost/progress_bus.cpp LIBS PkgConfig::GIO)
+
+# Content scan: the ELF collector's native pass (linkable by tests), then the module.
+add_library(waypost_elf_scan STATIC waypost/elf_scan.cpp)
+target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
+target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost content_scan SOURCES waypost/content_scan.cpp LIBS waypost_elf_scan)
