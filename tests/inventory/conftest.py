@@ -9,6 +9,11 @@ from pathlib import Path
 
 import pytest
 
+# Child processes (a test running the collector as another user) must find the modules from any
+# folder.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+
 # Before any Waypost module loads: result_path is taken from HOME at import.
 _HOME = tempfile.mkdtemp(prefix="waypost-inventory-home-")
 os.environ["HOME"] = _HOME

@@ -113,13 +113,13 @@ def test_library_path_with_blanks_is_kept_whole(tmp_path, log):
     assert res[0] == f"{lib}/libsp.so"
 
 
-def test_shell_characters_in_a_path_run_nothing(tmp_path, log):
+def test_shell_characters_in_a_path_run_nothing(tmp_path, log, monkeypatch):
     """ldd gets the path as one argument: nothing in it reaches a shell."""
     odd = tmp_path / "$(touch pwned);x" / "a b'c"
     odd.mkdir(parents=True)
     exe = odd / "ls copy"
     shutil.copy("/bin/ls", exe)
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)
     res = collector(log).parse_ldd_res(str(exe))
     assert [os.path.basename(p) for p in res] == ["libselinux.so.1", "libc.so.6"]
     assert not (tmp_path / "pwned").exists()
