@@ -7,6 +7,7 @@ waypost_pytest(inventory_py inventory)
 # ELF linkage collection: the ldd fast path against ldd, the ELF collector.
 waypost_gtest(elfscan_ldd_test SOURCES tests/elfscan/ldd_test.cpp)
 waypost_gtest(elfscan_test SOURCES tests/elfscan/elf_scan_test.cpp LIBS waypost_elf_scan)
+waypost_pytest(elfscan_py elfscan)
 
 # Host and package queries: the native logic, then host_tools and package_roster from Python.
 waypost_gtest(host_test SOURCES tests/host/host_tools_test.cpp LIBS waypost_host)
