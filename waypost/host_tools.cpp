@@ -6,7 +6,6 @@
 #include "waypost/host_tools.hpp"
 
 #include "waypost/core/errors.hpp"
-#include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/desktop_glue.hpp"
@@ -107,18 +106,16 @@ py::tuple get_desktop_in_sys(const py::module_ &m, py::object log)
                     py::str("==========discard NoDisplay desktop:{}").format(dg::fs_str(entry)));
                 continue;
             }
-            waypost::ProcessResult owner_out;
+            std::optional<std::string> owner_out;
             {
                 // Waiting for dpkg touches no Python object.
                 py::gil_scoped_release release;
-                waypost::ProcessOptions opts;
-                opts.capture_stderr = false;
-                owner_out = waypost::run_shell(ht::owner_query_command(path), opts);
+                owner_out = ht::query_owner(path);
             }
-            if (!owner_out.exited || owner_out.status != 0)
+            if (!owner_out)
                 continue;
             // Only the owner is decoded: the path dpkg repeats after it may be any bytes.
-            py::str owner = waypost::pyglue::decode(ht::owner_prefix(owner_out.out), "utf-8");
+            py::str owner = waypost::pyglue::decode(ht::owner_prefix(*owner_out), "utf-8");
             if (std::string(owner) == "dpkg-query" || deb_list.contains(owner))
                 continue;
             deb_list.append(owner);

@@ -57,6 +57,10 @@ std::string package_version_command(std::string_view package);
 std::string encoding_query_command(std::string_view path);
 std::string owner_query_command(std::string_view path);
 
+// Runs the owner query (`dpkg -S PATH`) through the shell; standard error goes to /dev/null.
+// Returns the raw standard output when the query succeeded, nothing when dpkg knows no owner.
+std::optional<std::string> query_owner(std::string_view path);
+
 // Lower-casing as Python's str.lower() does it, as far as it matters for finding ASCII words: ASCII
 // letters, KELVIN SIGN -> "k" and LATIN CAPITAL I WITH DOT ABOVE -> "i" U+0307.
 std::string fold_for_match(std::string_view s);

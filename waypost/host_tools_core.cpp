@@ -284,6 +284,16 @@ std::string encoding_query_command(std::string_view path)
 
 std::string owner_query_command(std::string_view path) { return "dpkg -S " + shell_quote(path); }
 
+std::optional<std::string> query_owner(std::string_view path)
+{
+    ProcessOptions opts;
+    opts.capture_stderr = false;
+    ProcessResult out = run_shell(owner_query_command(path), opts);
+    if (!out.exited || out.status != 0)
+        return std::nullopt;
+    return std::move(out.out);
+}
+
 std::string fold_for_match(std::string_view s)
 {
     std::string out;

@@ -4,7 +4,6 @@
 // The text tests and file reading live in host_tools.hpp; the package cache in core/apt.
 #include "waypost/core/apt.hpp"
 #include "waypost/core/errors.hpp"
-#include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/desktop_glue.hpp"
 #include "waypost/host_tools.hpp"
@@ -55,21 +54,19 @@ void get_third_app_list(py::object self)
     py::object log = self.attr("log");
     for (auto item : paths) {
         const std::string path = dg::fs_bytes(item);
-        waypost::ProcessResult out;
+        std::optional<std::string> out;
         {
             // Waiting for dpkg touches no Python object.
             py::gil_scoped_release release;
-            waypost::ProcessOptions opts;
-            opts.capture_stderr = false;
-            out = waypost::run_shell(ht::owner_query_command(path), opts);
+            out = ht::query_owner(path);
         }
-        if (!out.exited || out.status != 0)
+        if (!out)
             continue;
         // Only the owner is decoded: the path dpkg repeats after it may hold bytes that are not
         // text in the locale's encoding, and one such file name must not end the discovery.
         py::str owner;
         try {
-            owner = waypost::pyglue::decode_text(ht::owner_prefix(out.out));
+            owner = waypost::pyglue::decode_text(ht::owner_prefix(*out));
         } catch (const py::error_already_set &e) {
             if (!dg::is_encoding_problem(e))
                 throw;

@@ -17,7 +17,8 @@ _HOME = tempfile.mkdtemp(prefix="waypost-elfscan-home-")
 os.chmod(_HOME, 0o755)
 os.environ["HOME"] = _HOME
 
-from elfscan_fixtures import APP, ROOT, TOOL, WINE, ListLog, fixture_debs  # noqa: E402
+from elfscan_fixtures import APP, ROOT, TOOL, WINE, fixture_debs  # noqa: E402
+from fixtures.logs import RecordingLog
 from fixtures.debs import DebInstaller  # noqa: E402
 from runtime.conftest import bus_env, progress_service, session_bus  # noqa: E402,F401
 
@@ -61,5 +62,5 @@ def database(tmp_path):
 
 @pytest.fixture
 def log():
-    return ListLog()
+    return RecordingLog()
 

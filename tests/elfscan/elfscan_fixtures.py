@@ -67,21 +67,3 @@ def fixture_debs(build: Path):
     tool = Deb(TOOL, elves={f"{ROOT}/tool/bin/tool": Elf(TOOL_C, [], ["-lm"])})
     return [app, wine, tool]
 
-
-class ListLog:
-    """A logger that keeps its lines: (level, text)."""
-
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
-
-    def debug(self, text):
-        self.lines.append(("debug", text))
-
-    def texts(self, level="info"):
-        return [t for lv, t in self.lines if lv == level]

@@ -14,7 +14,8 @@ import Waypost.content_scan as content_scan
 from Waypost.content_scan import ElfInfo
 from Waypost.package_inventory import BaseDebInfo
 
-from elfscan_fixtures import APP, LIBC, LIBM, ODD_NAME, ROOT, TOOL, WINE, ListLog
+from elfscan_fixtures import APP, LIBC, LIBM, ODD_NAME, ROOT, TOOL, WINE
+from fixtures.logs import RecordingLog
 
 TABLES = ["ELFINFO", "EXEINFO", "SOINFO", "SYMINFO", "DLOPENINFO", "SKIPPEDVIRTUALAPPINFO"]
 
@@ -62,7 +63,7 @@ def test_constructor_binds_its_three_arguments_first(log, args, kwargs, full, li
     deb = {"p": ["/opt/p/libx.so"]}
     e = ElfInfo(*args, **kwargs, database=None, log=log, deb_dict=deb, deb_name={"p": "p"})
     assert e.full_scan == full and e.deb_dict is deb and e.qam_process is None
-    assert log.texts() == [line]
+    assert log.texts("info") == [line]
     assert e._basename_index == {"libx.so": ["/opt/p/libx.so"]} and e._symbol_cache == {}
     with pytest.raises(TypeError):
         ElfInfo(None, full_scan=True, *(None, True), log=log, deb_dict={}, deb_name={})
@@ -95,7 +96,7 @@ def fixture_rows(installed, tmp_path_factory):
     deb_dict, _ = installed
     path = tmp_path_factory.mktemp("elfscan-db") / "collect_information.db"
     db = TavroUpGradeDataBase.create(str(path))
-    log = ListLog()
+    log = RecordingLog()
     e = collector(db, log, deb_dict)
     assert e.run() is None
     db.commit()
@@ -114,7 +115,7 @@ def elf_row(rows, path):
 @pytest.mark.root
 def test_fixture_walks_and_skips(fixture_rows):
     rows, log, _ = fixture_rows
-    assert log.texts() == ["进行ELF简易扫描", "开始收集ELF信息", f"开始收集 {APP} 包内elf信息[1/3]",
+    assert log.texts("info") == ["进行ELF简易扫描", "开始收集ELF信息", f"开始收集 {APP} 包内elf信息[1/3]",
                            f"跳过虚拟化应用: {WINE} (类型: Wine应用)", f"开始收集 {TOOL} 包内elf信息[3/3]",
                            "开始批量插入数据...", "ELF信息收集完成"]
     assert rows["SKIPPEDVIRTUALAPPINFO"] == [(WINE, "WINE")]
@@ -252,7 +253,7 @@ def test_vanishing_files_are_skipped_with_a_reason(database, log, tmp_path):
     assert any(gone_early in t and "no longer exists" in t for t in errors)
     assert any(gone_inside in t and "No such file" in t for t in errors)
     assert gone_early not in str(Vanishing.High_permission_file)
-    assert log.texts()[-1] == "ELF信息收集完成"
+    assert log.texts("info")[-1] == "ELF信息收集完成"
 
 
 def test_a_failure_mid_pass_writes_no_rows(database, log, tmp_path, monkeypatch):
@@ -279,7 +280,7 @@ def test_desktop_exec_reaches_the_classifier(database, log, tmp_path, monkeypatc
     monkeypatch.setitem(ElfInfo._desktop_exec_map, "waypost-fx-elfscan-a", "/opt/a/bin/a")
     collector(database, log, {"waypost-fx-elfscan-a": [], "waypost-fx-elfscan-b": []}).run()
     assert seen == [("waypost-fx-elfscan-a", "/opt/a/bin/a"), ("waypost-fx-elfscan-b", None)]
-    assert "跳过虚拟化应用: waypost-fx-elfscan-a (类型: NEWKIND)" in log.texts()
+    assert "跳过虚拟化应用: waypost-fx-elfscan-a (类型: NEWKIND)" in log.texts("info")
     assert database.rows("SELECT * FROM SKIPPEDVIRTUALAPPINFO") == [
         ("waypost-fx-elfscan-a", "NEWKIND"), ("waypost-fx-elfscan-b", "NEWKIND")]
 
@@ -296,6 +297,6 @@ def test_progress_reaches_the_session_bus(progress_service, database, log, tmp_p
     assert service.received() == [6, 7, 8]
     assert capsys.readouterr().out == "send 6\nsend 7\nsend 8\n"
     # Each step is sent just after its package's line, before its files are examined.
-    assert [t for t in log.texts() if "包内elf信息" in t] == [
+    assert [t for t in log.texts("info") if "包内elf信息" in t] == [
         "开始收集 waypost-fx-elfscan-p1 包内elf信息[1/4]", "开始收集 waypost-fx-elfscan-p3 包内elf信息[3/4]",
         "开始收集 waypost-fx-elfscan-p4 包内elf信息[4/4]"]

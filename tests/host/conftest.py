@@ -6,12 +6,13 @@ import subprocess
 import pytest
 
 from fixtures.debs import DebInstaller, dpkg_lock
-from host_fixtures import PATHS, REMOVED, Recorder, packages
+from host_fixtures import PATHS, REMOVED, packages
+from fixtures.logs import RecordingLog
 
 
 @pytest.fixture
 def log():
-    return Recorder()
+    return RecordingLog()
 
 
 @pytest.fixture(scope="module")

@@ -1,24 +1,9 @@
-"""The host suites' fixture data: a recording logger and the third-party application packages
-that the discovery tests install."""
+"""The host suites' fixture data: the third-party application packages that the discovery tests
+install."""
 from fixtures.debs import Deb, Elf, desktop_entry
 
 APPS = "/usr/share/applications"
 
-
-class Recorder:
-    """A logger that keeps what it is told: (level, text) pairs."""
-
-    def __init__(self):
-        self.records = []
-
-    def info(self, msg):
-        self.records.append(("info", msg))
-
-    def error(self, msg):
-        self.records.append(("error", msg))
-
-    def errors(self):
-        return [m for level, m in self.records if level == "error"]
 
 
 def desktop(name, **kw):

@@ -13,8 +13,8 @@ from Waypost import host_tools
 from Waypost import package_roster
 from Waypost.package_roster import ZarnDeb
 
-from host_fixtures import (BADENC, HIDDEN, LATIN1, ODD_NAMES, RAWNAME, REMOVED, SHOWN, ZH,
-                           Recorder)
+from host_fixtures import (BADENC, HIDDEN, LATIN1, ODD_NAMES, RAWNAME, REMOVED, SHOWN, ZH)
+from fixtures.logs import RecordingLog
 
 LIBC_PATH = "/lib/x86_64-linux-gnu/libc.so.6"
 
@@ -37,7 +37,7 @@ def test_module_surface():
     with pytest.raises(TypeError):
         ZarnDeb()
     with pytest.raises(TypeError):
-        ZarnDeb(Recorder(), True, 3)
+        ZarnDeb(RecordingLog(), True, 3)
 
 
 def test_roster_of_installed_third_party_apps(host_apps, custom, log, tmp_path, monkeypatch):

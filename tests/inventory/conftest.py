@@ -1,13 +1,12 @@
 """Shared set-up of the package-facts tests: a private HOME (the result directory is fixed from it
-when the modules load), a stand-in result-database handle, and small gcc-built ELF trees."""
+when the modules load), a fresh result database, and small gcc-built ELF trees."""
 import os
-import sqlite3
-import sys
 import tempfile
-import types
 from pathlib import Path
 
 import pytest
+
+from fixtures.logs import RecordingLog
 
 # Child processes (a test running the collector as another user) must find the modules from any
 # folder.
@@ -18,67 +17,12 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 _HOME = tempfile.mkdtemp(prefix="waypost-inventory-home-")
 os.environ["HOME"] = _HOME
 
-try:  # the real host_tools once it is built; until then the one name these modules import
-    import Waypost.host_tools  # noqa: F401
-except ImportError:
-    stand_in = types.ModuleType("Waypost.host_tools")
-    stand_in.result_path = os.path.join(os.path.expanduser("~"), ".zarn", "Waypost")
-    sys.modules["Waypost.host_tools"] = stand_in
-
-
-class StandInDatabase:
-    """The result-database handle's operations the collectors call, over a real SQLite file."""
-
-    def __init__(self, path):
-        self.conn = sqlite3.connect(str(path))
-        self.committed = 0
-
-    def create_table(self, sql):
-        self.conn.execute(sql)
-        self.conn.commit()
-
-    def insert(self, sql, values):
-        self.conn.execute(sql, values)
-
-    def insert_batch(self, sql, rows):
-        self.conn.executemany(sql, rows)
-
-    def commit(self):
-        self.committed += 1
-        self.conn.commit()
-
-    def select_all(self, sql):
-        return self.conn.execute(sql).fetchall()
-
-
-def _open_database(path):
-    try:
-        from Waypost.result_store import TavroUpGradeDataBase
-    except ImportError:
-        return StandInDatabase(path)
-    return TavroUpGradeDataBase.create(str(path))
-
 
 @pytest.fixture
 def database(tmp_path):
-    return _open_database(tmp_path / "result.db")
+    from Waypost.result_store import TavroUpGradeDataBase
 
-
-class RecordingLog:
-    def __init__(self):
-        self.records = []
-
-    def info(self, text):
-        self.records.append(("info", text))
-
-    def error(self, text):
-        self.records.append(("error", text))
-
-    def debug(self, text):
-        self.records.append(("debug", text))
-
-    def texts(self, level=None):
-        return [t for lv, t in self.records if level is None or lv == level]
+    return TavroUpGradeDataBase.create(str(tmp_path / "result.db"))
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import pytest
 import Waypost.run_settings as run_settings
 from Waypost.result_store import TavroUpGradeDataBase
 from Waypost.run_settings import ZarnConf
+from fixtures.logs import RecordingLog
 
 DEFAULT_TEXT = (
     "# zarn配置文件\n"
@@ -31,13 +32,6 @@ SETTINGS = ["deb_list", "collect_list", "compare_list", "output_result", "third_
             "deb_file_path", "report_format", "source"]
 
 
-class Recorder:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(text)
-
 
 @pytest.fixture
 def dirs(tmp_path, monkeypatch):
@@ -55,12 +49,12 @@ def settings_of(conf):
 
 def test_default_is_written_byte_for_byte_and_read(dirs):
     result, _ = dirs
-    log = Recorder()
+    log = RecordingLog()
     conf = ZarnConf(log)
     written = result / "config.yaml"
     assert written.read_bytes() == DEFAULT_TEXT.encode("utf-8")
     assert ZarnConf.default_conf_content == DEFAULT_TEXT
-    assert log.lines == ["配置文件不存在，正在重新生成\u00b7\u00b7\u00b7", f"config.yaml 文件位置{written}"]
+    assert log.texts("info") == ["配置文件不存在，正在重新生成\u00b7\u00b7\u00b7", f"config.yaml 文件位置{written}"]
     assert conf.conf_path == str(written)
     assert settings_of(conf) == {
         "deb_list": ["qaxbrowser-safe-stable"], "collect_list": [], "compare_list": [],
@@ -79,11 +73,11 @@ def test_search_order(dirs, in_result, in_opt, found):
         if present:
             folder.mkdir(parents=True)
             (folder / "config.yaml").write_text(f"deb_list: [{name}]\n")
-    log = Recorder()
+    log = RecordingLog()
     conf = ZarnConf(log)
     expected = (result if found == "result" else opt) / "config.yaml"
     assert conf.conf_path == str(expected) and conf.deb_list == [found]
-    assert log.lines == [f"config.yaml 文件位置{expected}"]
+    assert log.texts("info") == [f"config.yaml 文件位置{expected}"]
     if not in_result:
         assert not result.exists()
 
@@ -106,7 +100,7 @@ def test_values_are_what_the_yaml_reader_gives(dirs, text, key, value):
     result, _ = dirs
     result.mkdir(parents=True)
     (result / "config.yaml").write_text(text)
-    conf = ZarnConf(Recorder())
+    conf = ZarnConf(RecordingLog())
     if value == "RESULT":
         value = str(result)
     assert getattr(conf, key) == value
@@ -116,7 +110,7 @@ def test_missing_keys_keep_their_values(dirs):
     result, _ = dirs
     result.mkdir(parents=True)
     (result / "config.yaml").write_text("third_app: yes\n")
-    conf = ZarnConf(Recorder())
+    conf = ZarnConf(RecordingLog())
     assert conf.third_app is True and conf.deb_list == [] and conf.source is None
 
 
@@ -133,7 +127,7 @@ def test_bad_configuration_names_the_file_and_changes_nothing(dirs, text, error,
     result.mkdir(parents=True)
     path = result / "config.yaml"
     path.write_text("deb_list: [kept]\n")
-    conf = ZarnConf(Recorder())
+    conf = ZarnConf(RecordingLog())
     before = settings_of(conf)
     path.write_text(text)
     with pytest.raises(error) as err:
@@ -141,7 +135,7 @@ def test_bad_configuration_names_the_file_and_changes_nothing(dirs, text, error,
     assert str(path) in str(err.value) and words in str(err.value)
     assert settings_of(conf) == before
     with pytest.raises(error):
-        ZarnConf(Recorder())
+        ZarnConf(RecordingLog())
 
 
 def test_undecodable_configuration_names_the_file(dirs):
@@ -150,7 +144,7 @@ def test_undecodable_configuration_names_the_file(dirs):
     path = result / "config.yaml"
     path.write_bytes(b"deb_list: [\xff]\n")
     with pytest.raises(UnicodeDecodeError) as err:
-        ZarnConf(Recorder())
+        ZarnConf(RecordingLog())
     assert any(str(path) in note for note in err.value.__notes__)
 
 
@@ -159,7 +153,7 @@ def test_unusable_result_directory_is_a_clear_error_and_writes_nothing(dirs):
     result.parent.parent.mkdir(parents=True)
     (result.parent).write_text("a file where the directory should be")
     with pytest.raises(NotADirectoryError) as err:
-        ZarnConf(Recorder())
+        ZarnConf(RecordingLog())
     assert err.value.filename == str(result)
     assert not opt.exists()
 
@@ -185,7 +179,7 @@ except OSError as e:
 
 def test_store_file_text_and_settings(dirs, tmp_path):
     result, _ = dirs
-    conf = ZarnConf(Recorder())
+    conf = ZarnConf(RecordingLog())
     conf.deb_list = ["中文包", "b"]
     conf.source = "custom"
     db_path = tmp_path / "a.db"
@@ -219,7 +213,7 @@ def test_store_file_text_and_settings(dirs, tmp_path):
 
 
 def test_store_commits_rows_written_before(dirs, tmp_path):
-    conf = ZarnConf(Recorder())
+    conf = ZarnConf(RecordingLog())
     db_path = tmp_path / "a.db"
     db = TavroUpGradeDataBase.create(str(db_path))
     db.create_table("CREATE TABLE EARLIER(x)")
