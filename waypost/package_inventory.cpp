@@ -339,7 +339,7 @@ py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_na
     waypost::LddOutput r;
     try {
         py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = waypost::run_ldd(path, ldd::py_dirname(path));
+        r = waypost::run_ldd_in_own_folder(path);
     } catch (const waypost::OsError &e) {
         log_error(self, std::string("ldd: ") + e.what());
         return py::none();

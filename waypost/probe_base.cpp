@@ -261,7 +261,7 @@ std::vector<std::string> get_elf_depends(py::object self, const std::string &pat
     waypost::LddOutput r;
     try {
         py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = waypost::run_ldd(path, ldd::py_dirname(path));
+        r = waypost::run_ldd_in_own_folder(path);
     } catch (const waypost::OsError &e) {
         log_error(self, std::string("get_elf_depends: ") + e.what());
         return out;
@@ -424,7 +424,7 @@ py::object parse_ldd_res(py::object self, const std::string &elf_file, py::objec
     waypost::LddOutput r;
     {
         py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = waypost::run_ldd(elf_file, ldd::py_dirname(elf_file));
+        r = waypost::run_ldd_in_own_folder(elf_file);
     }
     auto needed = elf::read_elf(elf_file, elf::NEEDED).needed;
     if (r.status != 0)

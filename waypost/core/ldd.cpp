@@ -9,6 +9,7 @@
 #include "waypost/core/ldd.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/ldd_result.hpp"
 #include "waypost/core/process.hpp"
 
 #include <cerrno>
@@ -238,6 +239,11 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd)
     if (chosen == NO_LOADER)
         return {1, ""}; // "not a dynamic executable", or a loader that exited strangely
     return trace(chosen, arg, cwd, verify_out);
+}
+
+LddOutput run_ldd_in_own_folder(const std::string &path)
+{
+    return run_ldd(path, ldd::py_dirname(path));
 }
 
 } // namespace waypost

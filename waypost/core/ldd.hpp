@@ -15,4 +15,8 @@ struct LddOutput {
 // current one when empty). Throws OsError when the process cannot be started or `cwd` is missing.
 LddOutput run_ldd(const std::string &path, const std::string &cwd);
 
+// run_ldd in the file's own folder (the directory part of `path`, as os.path.dirname gives it), so
+// that relative library paths that ldd prints are relative to the file: how the checks run it.
+LddOutput run_ldd_in_own_folder(const std::string &path);
+
 } // namespace waypost
