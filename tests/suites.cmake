@@ -16,3 +16,7 @@ waypost_pytest(host_py host)
 # Run-time services: the native result-database layer, then the four modules from Python.
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
+
+# System facts: the native walk and file reading, then platform_scan and host_match from Python.
+waypost_gtest(sysfacts_test SOURCES tests/sysfacts/system_facts_test.cpp LIBS waypost_platform_facts)
+waypost_pytest(sysfacts_py sysfacts)
