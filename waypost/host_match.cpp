@@ -38,9 +38,8 @@ void compare_one(py::object self, const char *field, const char *label, py::obje
     }
     py::object recorded = row[py::int_(1)];
     if (recorded.not_equal(current))
-        self.attr("status").attr("append")(
-            py::make_tuple(py::str(label), py::str(PROBLEM),
-                           py::str("{} -> {}").format(recorded, current)));
+        self.attr("status").attr("append")(py::make_tuple(
+            py::str(label), py::str(PROBLEM), py::str("{} -> {}").format(recorded, current)));
 }
 
 void compare_info(py::object self)

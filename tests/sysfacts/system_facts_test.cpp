@@ -36,7 +36,7 @@ struct TempDir {
 // The first 18 bytes of an ELF header: magic, class, byte order, then e_type at offset 16.
 std::string elf_header(char elf_class, char order, unsigned type)
 {
-    std::string h = std::string("\x7f" "ELF", 4) + elf_class + order + std::string(10, '\0');
+    std::string h = std::string("\177ELF", 4) + elf_class + order + std::string(10, '\0');
     char lo = static_cast<char>(type & 0xff), hi = static_cast<char>(type >> 8);
     h += order == 2 ? std::string{hi, lo} : std::string{lo, hi};
     return h + std::string(46, '\0');
@@ -61,7 +61,7 @@ TEST(ExecutableBits, FollowsTheElfClassOfExecutablesAndSharedObjects)
         {t.write("rel32", elf_header(1, 1, 1)), native},
         {t.write("core32", elf_header(1, 1, 4)), native},
         {t.write("script", "#!/bin/sh\n"), native},
-        {t.write("short", "\x7f" "ELF"), native},
+        {t.write("short", "\177ELF"), native},
         {t.at("absent"), native},
         {t.at("fifo"), native},
         {"", native},

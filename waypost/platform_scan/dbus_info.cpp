@@ -2,7 +2,6 @@
 // whole walk. A file that cannot be recorded (a dangling link, no read right, a FIFO or device,
 // text that is not UTF-8) is logged with its reason and passed over; the others are all written.
 #include "waypost/core/pyglue.hpp"
-
 #include "waypost/platform_scan/classes.hpp"
 #include "waypost/platform_scan/system_facts.hpp"
 
@@ -14,7 +13,8 @@ namespace {
 
 const char *const TABLE = "\n    CREATE TABLE DBUSINFO(\n    dbusname    TEXT    NOT NULL,\n"
                           "    filepath    TEXT    NOT NULL,\n    information TEXT    NOT NULL);";
-const char *const INSERT = "INSERT INTO DBUSINFO (dbusname, filepath, information) VALUES (?, ?, ?)";
+const char *const INSERT =
+    "INSERT INTO DBUSINFO (dbusname, filepath, information) VALUES (?, ?, ?)";
 
 py::object g_class;
 
@@ -56,8 +56,8 @@ void collect_info(py::object self, py::object root_dir)
     }
     py::object log = self.attr("log");
     for (const auto &s : walk.skipped) {
-        PyObject *p = PyUnicode_DecodeFSDefaultAndSize(s.path.data(),
-                                                       static_cast<Py_ssize_t>(s.path.size()));
+        PyObject *p =
+            PyUnicode_DecodeFSDefaultAndSize(s.path.data(), static_cast<Py_ssize_t>(s.path.size()));
         if (!p)
             throw py::error_already_set();
         log.attr("error")(py::str("Skipping file {}: {}")

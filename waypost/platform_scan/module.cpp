@@ -3,7 +3,6 @@
 // and DbusInfo (the D-Bus configuration files; DBUSINFO). Neither commits: the base's run() or the
 // launcher does. The comparison after the upgrade lives in host_match.
 #include "waypost/core/pyglue.hpp"
-
 #include "waypost/platform_scan/classes.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,6 @@
 // cannot be read (no right, not a regular file, not text in the locale's encoding) is logged with
 // its reason and gives no row; every other fact is still recorded.
 #include "waypost/core/pyglue.hpp"
-
 #include "waypost/platform_scan/classes.hpp"
 #include "waypost/platform_scan/system_facts.hpp"
 
@@ -132,25 +131,26 @@ void add_sys_info(py::module_ &m, py::object base_collect)
 {
     py::module_::import("atexit").attr("register")(
         py::cpp_function([] { g_class = py::object(); }));
-    g_class = pyglue::ClassBuilder(m, "SysInfo", py::make_tuple(base_collect),
-                                   "SysInfo(*args, **kwargs)\n\n"
-                                   "Records the system's own facts in SYSINFO: OS build and "
-                                   "version, glibc and Qt versions, kernel, machine, bit width, CPU.")
-                  .attr("name", py::str("收集系统信息"))
-                  .attr("SQL", py::str(SQL))
-                  .attr("table", py::str(TABLE))
-                  .init(&sys_info::construct, "Passes every argument to the collector base.")
-                  .def("collect_info", &sys_info::collect_info,
-                       "collect_info() -> None\n\nRecords the OS files, the base libraries and "
-                       "the hardware, in this order.")
-                  .def("get_tavro_info", &sys_info::get_tavro_info,
-                       "get_tavro_info() -> None\n\nThe rows tavro-build and tavro-version.")
-                  .def("get_base_lib_version", &sys_info::get_base_lib_version,
-                       "get_base_lib_version() -> None\n\nThe rows Glibc and Qt.")
-                  .def("get_hardware_info", &sys_info::get_hardware_info,
-                       "get_hardware_info() -> None\n\nThe rows Kernel_Release, Arch, System_Bit "
-                       "and Cpu.")
-                  .finish();
+    g_class =
+        pyglue::ClassBuilder(m, "SysInfo", py::make_tuple(base_collect),
+                             "SysInfo(*args, **kwargs)\n\n"
+                             "Records the system's own facts in SYSINFO: OS build and "
+                             "version, glibc and Qt versions, kernel, machine, bit width, CPU.")
+            .attr("name", py::str("收集系统信息"))
+            .attr("SQL", py::str(SQL))
+            .attr("table", py::str(TABLE))
+            .init(&sys_info::construct, "Passes every argument to the collector base.")
+            .def("collect_info", &sys_info::collect_info,
+                 "collect_info() -> None\n\nRecords the OS files, the base libraries and "
+                 "the hardware, in this order.")
+            .def("get_tavro_info", &sys_info::get_tavro_info,
+                 "get_tavro_info() -> None\n\nThe rows tavro-build and tavro-version.")
+            .def("get_base_lib_version", &sys_info::get_base_lib_version,
+                 "get_base_lib_version() -> None\n\nThe rows Glibc and Qt.")
+            .def("get_hardware_info", &sys_info::get_hardware_info,
+                 "get_hardware_info() -> None\n\nThe rows Kernel_Release, Arch, System_Bit "
+                 "and Cpu.")
+            .finish();
 }
 
 } // namespace waypost::platform_scan

@@ -4,15 +4,14 @@
 #include "waypost/core/text.hpp"
 #include "waypost/host_tools.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 namespace waypost::platform_scan {
 
@@ -89,7 +88,7 @@ std::string executable_bits(const std::string &path)
     unsigned char h[18] = {};
     if (::read(fd, h, sizeof h) != static_cast<ssize_t>(sizeof h))
         return fallback;
-    if (std::memcmp(h, "\x7f" "ELF", 4) != 0)
+    if (std::memcmp(h, "\177ELF", 4) != 0)
         return fallback;
     // e_type in the file's own byte order: only executables (ET_EXEC) and shared objects or
     // position-independent executables (ET_DYN) carry a width; `file` says neither for the rest.
