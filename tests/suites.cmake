@@ -19,3 +19,7 @@ waypost_pytest(runtime_py runtime)
 
 # The launcher run as a person runs it.
 waypost_pytest(launcher_py launcher)
+
+# System facts: the native walk and file reading, then platform_scan and host_match from Python.
+waypost_gtest(sysfacts_test SOURCES tests/sysfacts/system_facts_test.cpp LIBS waypost_platform_facts)
+waypost_pytest(sysfacts_py sysfacts)

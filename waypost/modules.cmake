@@ -28,3 +28,13 @@ add_library(waypost_elf_scan STATIC waypost/elf_scan.cpp)
 target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost content_scan SOURCES waypost/content_scan.cpp LIBS waypost_elf_scan)
+
+# System facts: the native reading of the system's own files, then the collectors and the comparer.
+add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)
+target_link_libraries(waypost_platform_facts PUBLIC waypost_host)
+target_compile_options(waypost_platform_facts PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost platform_scan
+    SOURCES waypost/platform_scan/module.cpp waypost/platform_scan/sys_info.cpp
+            waypost/platform_scan/dbus_info.cpp
+    LIBS waypost_platform_facts)
+waypost_module(Waypost host_match SOURCES waypost/host_match.cpp)
