@@ -28,3 +28,9 @@ add_library(waypost_elf_scan STATIC waypost/elf_scan.cpp)
 target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost content_scan SOURCES waypost/content_scan.cpp LIBS waypost_elf_scan)
+
+# Report writer: the page, rows and spreadsheet logic (linkable by tests), then the module.
+add_library(waypost_report_page STATIC waypost/report_page.cpp)
+target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files)
+target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost report SOURCES waypost/report.cpp LIBS waypost_report_page)
