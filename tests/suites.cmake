@@ -16,3 +16,8 @@ waypost_pytest(host_py host)
 # Run-time services: the native result-database layer, then the four modules from Python.
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
+
+# Report writer: the native page and sheet logic, then the module from Python (page, workbook,
+# browser, launcher).
+waypost_gtest(report_test SOURCES tests/report/report_page_test.cpp LIBS waypost_report_page)
+waypost_pytest(report_py report)
