@@ -42,8 +42,8 @@ py::str fs_text(const std::string &path)
 // UTF-8 of a text; a value that is not a text is taken in its ordinary text form (str()).
 std::string text_of(py::handle value)
 {
-    py::str text = py::isinstance<py::str>(value) ? py::reinterpret_borrow<py::str>(value)
-                                                  : py::str(value);
+    py::str text =
+        py::isinstance<py::str>(value) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!data)
@@ -77,8 +77,8 @@ rp::Finding take_item(py::handle item)
     if (taken.size() > 3)
         raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     if (taken.size() < 3)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
-                                    std::to_string(taken.size()) + ")");
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 3, got " + std::to_string(taken.size()) + ")");
     rp::Finding finding{text_of(taken[0]), text_of(taken[1]), {}};
     if (!py::isinstance<py::str>(taken[2]))
         raise(PyExc_TypeError, "the details of " + finding.app + " (" + finding.risk +
@@ -136,7 +136,8 @@ void create_report(py::object self)
 
 // A cell that holds `text` as a string, also when it begins with "=" (openpyxl would store a
 // formula) or reads like an error code; characters a workbook cannot hold are replaced.
-py::object string_cell(const py::object &cell_class, const py::object &sheet, const std::string &text)
+py::object string_cell(const py::object &cell_class, const py::object &sheet,
+                       const std::string &text)
 {
     py::object cell = cell_class(sheet, py::arg("value") = py::str(rp::cell_text(text)));
     cell.attr("data_type") = py::str("s");
@@ -168,7 +169,7 @@ void create_excel_report(const py::module_ &m, py::object self)
     if (sheet.attr("max_row").cast<long>() == 1) {
         bool empty = true;
         py::object first = sheet.attr("iter_rows")(py::arg("min_row") = 1, py::arg("max_row") = 1,
-                                                  py::arg("values_only") = true);
+                                                   py::arg("values_only") = true);
         for (py::handle row : first)
             for (py::handle value : row)
                 empty = empty && value.is_none();
@@ -207,8 +208,9 @@ void add_base_info(py::module_ &m)
         .init(&b::construct, py::arg("result"), py::arg("path"))
         .def("create_report", &b::create_report,
              py::doc("create_report()\n\nWrites the rows file `report`, then `report.html`."))
-        .def("create_excel_report", [m](py::object self) { b::create_excel_report(m, self); },
-             py::doc("create_excel_report()\n\nAppends this run's rows to `report.xlsx`."))
+        .def(
+            "create_excel_report", [m](py::object self) { b::create_excel_report(m, self); },
+            py::doc("create_excel_report()\n\nAppends this run's rows to `report.xlsx`."))
         .finish();
 }
 
