@@ -23,3 +23,8 @@ waypost_pytest(launcher_py launcher)
 # System facts: the native walk and file reading, then platform_scan and host_match from Python.
 waypost_gtest(sysfacts_test SOURCES tests/sysfacts/system_facts_test.cpp LIBS waypost_platform_facts)
 waypost_pytest(sysfacts_py sysfacts)
+
+# Report writer: the native page and sheet logic, then the module from Python (page, workbook,
+# browser, launcher).
+waypost_gtest(report_test SOURCES tests/report/report_page_test.cpp LIBS waypost_report_page)
+waypost_pytest(report_py report)

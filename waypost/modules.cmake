@@ -38,3 +38,9 @@ waypost_module(Waypost platform_scan
             waypost/platform_scan/dbus_info.cpp
     LIBS waypost_platform_facts)
 waypost_module(Waypost host_match SOURCES waypost/host_match.cpp)
+
+# Report writer: the page, rows and spreadsheet logic (linkable by tests), then the module.
+add_library(waypost_report_page STATIC waypost/report_page.cpp)
+target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files)
+target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost report SOURCES waypost/report.cpp LIBS waypost_report_page)

@@ -11,7 +11,8 @@ LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
 
 
 def launch(home, *args):
-    return subprocess.run(["/usr/bin/python3", str(LAUNCHER), "--no-third-party", *args],
+    return subprocess.run(["/usr/bin/python3", str(LAUNCHER), "--no-third-party",
+                           "--report-dir", str(home), *args],
                           capture_output=True, text=True, cwd=home, env={**os.environ, "HOME": str(home)},
                           timeout=600)
 
