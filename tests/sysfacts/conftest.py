@@ -5,36 +5,18 @@ import contextlib
 import fcntl
 import os
 import shutil
-import tempfile
 from pathlib import Path
 
 import pytest
 
-from fixtures.logs import RecordingLog
+from fixtures.home import use_private_home
 
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-
-# Before any Waypost module loads: result_path is taken from HOME at import.
-_HOME = tempfile.mkdtemp(prefix="waypost-sysfacts-home-")
-os.environ["HOME"] = _HOME
+_HOME = use_private_home("waypost-sysfacts-home-")
 
 BUILD_FILE = Path("/etc/tavro-build")
 VERSION_DIR = Path("/etc/tavro-version")
 VERSION_FILE = VERSION_DIR / "tavro-system-version.conf"
 WRAPPERS = Path(__file__).resolve().parent / "dpkg-admin"
-
-
-@pytest.fixture
-def database(tmp_path):
-    from Waypost.result_store import TavroUpGradeDataBase
-
-    return TavroUpGradeDataBase.create(str(tmp_path / "result.db"))
-
-
-@pytest.fixture
-def log():
-    return RecordingLog()
 
 
 @contextlib.contextmanager

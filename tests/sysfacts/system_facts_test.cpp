@@ -1,6 +1,7 @@
 // The native system facts: the bit width read from ELF headers, os.path.join, the reading of the
 // OS files, and the D-Bus walk's handling of odd entries (the order against os.walk is checked
 // from Python).
+#include "tests/fixtures/temp_dir.hpp"
 #include "waypost/platform_scan/system_facts.hpp"
 
 #include <filesystem>
@@ -15,23 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "waypost-sysfacts-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string write(const std::string &name, const std::string &content) const
-    {
-        std::ofstream(path / name, std::ios::binary) << content;
-        return (path / name).string();
-    }
-    std::string at(const std::string &name) const { return (path / name).string(); }
-};
+using waypost::testing::TempDir;
 
 // The first 18 bytes of an ELF header: magic, class, byte order, then e_type at offset 16.
 std::string elf_header(char elf_class, char order, unsigned type)
@@ -46,7 +31,7 @@ std::string elf_header(char elf_class, char order, unsigned type)
 
 TEST(ExecutableBits, FollowsTheElfClassOfExecutablesAndSharedObjects)
 {
-    TempDir t;
+    TempDir t("waypost-sysfacts");
     const std::string native = std::to_string(sizeof(void *) * 8) + "bit";
     ::mkfifo(t.at("fifo").c_str(), 0644);
     struct Case {
@@ -83,7 +68,7 @@ TEST(JoinPath, AsOsPathJoin)
 
 TEST(ReadOsFile, TellsMissingUnreadableAndContent)
 {
-    TempDir t;
+    TempDir t("waypost-sysfacts");
     t.write("file", "a\r\nb");
     fs::create_directory(t.path / "dir");
     fs::create_symlink(t.path / "nowhere", t.path / "dangling");
@@ -106,7 +91,7 @@ TEST(ReadOsFile, TellsMissingUnreadableAndContent)
 
 TEST(WalkConfFiles, SkipsOddEntriesWithAReasonAndKeepsTheRest)
 {
-    TempDir t;
+    TempDir t("waypost-sysfacts");
     t.write("good.conf", "x\r\ny\rz\n");
     t.write("bad\xff.conf", "named oddly");
     t.write("latin.conf", "caf\xe9");
@@ -135,7 +120,7 @@ TEST(WalkConfFiles, SkipsOddEntriesWithAReasonAndKeepsTheRest)
 
 TEST(WalkConfFiles, NothingForAMissingRootOrAFile)
 {
-    TempDir t;
+    TempDir t("waypost-sysfacts");
     t.write("a.conf", "x");
     EXPECT_TRUE(ps::walk_conf_files(t.at("absent")).files.empty());
     auto walk = ps::walk_conf_files(t.at("a.conf"));
