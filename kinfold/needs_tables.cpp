@@ -2,10 +2,9 @@
 // share. Three plain Python objects built once at import: the restricted bus names (a set), the
 // path relocation map and the path categories (dicts in row order, since their readers take the
 // first entry whose prefix starts a path). No functions, no classes, no imports.
-#include <pybind11/pybind11.h>
-
 #include <array>
 #include <iterator>
+#include <pybind11/pybind11.h>
 #include <utility>
 
 namespace py = pybind11;

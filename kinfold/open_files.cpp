@@ -4,13 +4,12 @@
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
-#include <poll.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <sys/utsname.h>
 
 namespace kinfold::runtime_needs {
 
@@ -18,7 +17,10 @@ namespace {
 
 constexpr int WAIT_SLICE_MS = 50;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string> fields(std::string_view s)
 {
@@ -138,6 +140,11 @@ void OpenFileLines::add_sample(std::string_view lsof_out)
 
 Sampler::Sampler(std::string pid) : pid_(std::move(pid)), start_time_(process_start_time(pid_)) {}
 
+Sampler::Sampler(std::string pid, std::optional<unsigned long long> start_time)
+    : pid_(std::move(pid)), start_time_(start_time)
+{
+}
+
 bool Sampler::still_the_process_found() const
 {
     return start_time_ && process_start_time(pid_) == start_time_;
@@ -167,9 +174,9 @@ void wait_with_checkpoints(int milliseconds, const Checkpoint &checkpoint)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         checkpoint();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0)
             return;
         ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, WAIT_SLICE_MS)));

@@ -62,7 +62,10 @@ private:
 // process: once the id is gone or names another process, samples add nothing.
 class Sampler {
 public:
+    // The process that `pid` names now.
     explicit Sampler(std::string pid);
+    // The process that `pid` named when it had `start_time` (nothing: no process).
+    Sampler(std::string pid, std::optional<unsigned long long> start_time);
 
     // One run of lsof. Its lines are added only when the run was not cut off by the checkpoint
     // and the process is still the one found.

@@ -4,19 +4,17 @@
 // printing and the interrupt are the interpreter's (input, sys.stdout, KeyboardInterrupt); the
 // commands, the sampling and the file are native (kinfold/open_files.hpp). Nothing in the system
 // calls it: the command kinfold/runtime-needs runs it once.
-#include <pybind11/pybind11.h>
-
 #include "kinfold/open_files.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/run_files.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <pybind11/pybind11.h>
 #include <string>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -46,7 +44,8 @@ std::string fs_bytes(py::handle text)
 
 py::str fs_text(const std::string &bytes)
 {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    PyObject *s =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!s)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
@@ -128,8 +127,8 @@ void write_result(const py::object &save_path, const std::string &program,
     // The headings in the environment's text encoding; the paths as lsof printed them.
     std::array<std::string, rn::CATEGORY_COUNT> headings;
     for (std::size_t i = 0; i < rn::CATEGORY_COUNT; ++i)
-        headings[i] = py::bytes(py::str(rn::CATEGORY_NAMES[i])
-                                    .attr("encode")(waypost::pyglue::preferred_encoding()));
+        headings[i] = py::bytes(
+            py::str(rn::CATEGORY_NAMES[i]).attr("encode")(waypost::pyglue::preferred_encoding()));
     waypost::run_files::write_file_replacing(
         folder + "/" + name, rn::render_result(headings, lines.paths(), rn::machine_name()));
     py::print("=== 保存完成");

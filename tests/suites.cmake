@@ -16,3 +16,8 @@ waypost_pytest(host_py host)
 # Run-time services: the native result-database layer, then the four modules from Python.
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
+
+# Kinfold: the open-file recorder's native logic, then the package, its tables and the recorder's
+# dialogue from Python.
+waypost_gtest(kinfold_test SOURCES tests/kinfold/open_files_test.cpp LIBS kinfold_open_files)
+waypost_pytest(kinfold_py kinfold)
