@@ -40,6 +40,7 @@ class Dialogue:
             finally:
                 os._exit(127)
         self.raw = b""
+        self.seen = 0
         self.status = None
 
     @property
@@ -61,12 +62,13 @@ class Dialogue:
         return True
 
     def expect(self, text, timeout=15):
-        """Reads until the transcript ends with `text` (taken after what was already seen)."""
+        """Reads until `text` shows after what earlier expectations consumed, and consumes it."""
         end = time.monotonic() + timeout
-        while not self.transcript.endswith(text):
+        while (at := self.transcript.find(text, self.seen)) < 0:
             left = end - time.monotonic()
             if left <= 0 or (not self._read(left) and self.status is not None):
                 raise AssertionError(f"did not see {text!r}; transcript:\n{self.transcript}")
+        self.seen = at + len(text)
 
     def pause(self, seconds):
         """Keeps reading (so the terminal never blocks the recorder) for `seconds`."""
