@@ -18,7 +18,8 @@ CTRL_C = b"\x03"
 
 
 def build_python_dir():
-    return os.path.abspath(os.path.join(os.environ.get("WAYPOST_BUILD_DIR", str(REPO / "build")), "python"))
+    build = os.environ.get("WAYPOST_BUILD_DIR", str(REPO / "build"))
+    return os.path.abspath(os.path.join(build, "python"))
 
 
 class Dialogue:
@@ -163,4 +164,5 @@ def read_result(path):
     return sections
 
 
-HEADINGS = ["系统内动态库", "自包含系统库", "软件包内文件", "翻译文件", "缓存文件", "字体文件", "其他文件"]
+HEADINGS = ["系统内动态库", "自包含系统库", "软件包内文件", "翻译文件", "缓存文件", "字体文件",
+            "其他文件"]

@@ -40,8 +40,8 @@ def test_table_module_holds_its_three_constants_and_nothing_else():
     assert type(dbus_list_set) is set
     assert type(path_mapping) is dict and type(path_categories) is dict
     assert all(type(v) is list for v in path_categories.values())
-    assert not any(isinstance(v, (types.FunctionType, types.BuiltinFunctionType, type, types.ModuleType))
-                   for v in vars(needs_tables).values())
+    callables = (types.FunctionType, types.BuiltinFunctionType, type, types.ModuleType)
+    assert not any(isinstance(v, callables) for v in vars(needs_tables).values())
 
 
 def test_tables_are_built_once_and_shared():
@@ -49,6 +49,8 @@ def test_tables_are_built_once_and_shared():
     assert again.dbus_list_set is dbus_list_set
     assert again.path_mapping is path_mapping and again.path_categories is path_categories
     assert Kinfold.needs_tables is needs_tables
+    # What a sibling module's `from .needs_tables import ...` resolves to.
+    assert importlib.import_module(".needs_tables", package="Kinfold") is needs_tables
 
 
 def test_restricted_bus_names():
@@ -93,7 +95,8 @@ def test_path_categories_shape():
     assert [p for p in prefixes if not p.endswith("/")] == ["/usr/lib/firmware"]
     assert path_categories["config"][0] == "/etc/" and len(path_categories["config"]) == 9
     assert path_categories["libraries"] == ["/usr/lib/", "/usr/lib/x86_64-linux-gnu/"]
-    assert path_categories["locale"] == ["/usr/share/locale/", "/usr/share/i8n/", "/usr/share/zoneinfo/"]
+    assert path_categories["locale"] == [
+        "/usr/share/locale/", "/usr/share/i8n/", "/usr/share/zoneinfo/"]
 
 
 @pytest.mark.parametrize("path, relocated, category", [

@@ -126,8 +126,9 @@ def test_ctrl_c_during_a_sample_keeps_what_was_gathered_before(dialogue, program
             k = len(open(runs).read()) + 1 if os.path.exists(runs) else 1
             open(runs, "a").write("x")
             print("COMMAND PID NAME")
-            print(f"sleep   1   /sample/{{k}}" if k < {hanging_run} else "sleep   1   /cut/off", flush=True)
-            if k >= {hanging_run}:
+            cut_off = k >= {hanging_run}
+            print("sleep   1   /cut/off" if cut_off else f"sleep   1   /sample/{{k}}", flush=True)
+            if cut_off:
                 time.sleep(60)
             """)
         run = dialogue(tmp_path, path_prefix=fakes)
@@ -155,8 +156,8 @@ def test_several_matches_sample_the_first_listed(dialogue, program, tmp_path):
     first_dir, second_dir = tmp_path / "first", tmp_path / "second"
     first_dir.mkdir()
     second_dir.mkdir()
-    procs = sorted([program(["sleep", str(n)], cwd=first_dir), program(["sleep", str(n)], cwd=second_dir)],
-                   key=lambda p: p.pid)
+    procs = sorted([program(["sleep", str(n)], cwd=first_dir),
+                    program(["sleep", str(n)], cwd=second_dir)], key=lambda p: p.pid)
     run = dialogue(tmp_path)
     run.answer(f"sleep {n}")
     run.expect("=== 按 ctrl c 停止收集\n")
@@ -230,7 +231,8 @@ time.sleep(600)
 """
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="creates folders under /opt, /var/cache and / (needs root)")
+@pytest.mark.skipif(os.geteuid() != 0,
+                    reason="creates folders under /opt, /var/cache and / (needs root)")
 def test_open_files_fall_in_their_categories(dialogue, tmp_path):
     """A program holding real files open: libraries and other files under /opt (a folder with
     blanks too), a name that only starts with "/opt", cache files, a deleted file."""
