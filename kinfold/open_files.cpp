@@ -95,6 +95,8 @@ std::optional<FoundProcess> find_process(const std::string &start_command,
     // The entry is one pattern, never shell text: "--" keeps an entry that starts with "-" from
     // being read as an option. An exit status other than 0 (no match, 1; a pattern pgrep refuses,
     // 2) means not found.
+    if (start_command.find('\0') != std::string::npos)
+        return std::nullopt; // no command line holds a NUL, and no argument can carry one
     waypost::ProcessOptions opts;
     opts.on_wait = checkpoint;
     waypost::ProcessResult r;

@@ -42,6 +42,16 @@ std::string fs_bytes(py::handle text)
     return py::reinterpret_steal<py::bytes>(converted);
 }
 
+// The entered text as bytes for pgrep's argument, as os.fsencode gives them (a NUL included: no
+// process can match it, so it is simply not found).
+std::string entry_bytes(const py::object &entry)
+{
+    PyObject *encoded = PyUnicode_EncodeFSDefault(py::str(entry).ptr());
+    if (!encoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded);
+}
+
 py::str fs_text(const std::string &bytes)
 {
     PyObject *s =
@@ -66,7 +76,7 @@ std::optional<rn::FoundProcess> ask_for_program()
     try {
         for (;;) {
             py::object entry = input("请输入运行中的程序的启动命令：");
-            std::string command = fs_bytes(entry);
+            std::string command = entry_bytes(entry);
             std::optional<rn::FoundProcess> found;
             {
                 // pgrep runs without the GIL; the checkpoint takes it back to look for signals.

@@ -281,6 +281,7 @@ TEST(FindProcess, EntryIsOnePatternNeverShellText)
     EXPECT_FALSE(rn::find_process("", no_stop));
     EXPECT_FALSE(rn::find_process("-x", no_stop));
     EXPECT_FALSE(rn::find_process("(", no_stop)); // a pattern pgrep refuses
+    EXPECT_FALSE(rn::find_process(std::string("sleep\0 86417", 12), no_stop));
     // Shell text stays text: nothing runs it.
     auto marker = std::filesystem::temp_directory_path() / ("kinfold-marker-" + child.pid());
     EXPECT_FALSE(rn::find_process("sleep 86417; touch " + marker.string(), no_stop));

@@ -85,6 +85,9 @@ def test_entries_not_found_are_asked_again_and_ctrl_c_ends_the_asking(dialogue, 
         run.answer(entry)
         run.expect(f"=== {entry} 未找到请重新输入程序启动命令\n")
     run.expect(PROMPT)
+    # The interpreter's input() prints the prompt before it starts reading; a signal inside that
+    # instant is only seen with the next line. A person is never that fast.
+    run.pause(0.5)
     run.send(CTRL_C)
     assert run.finish() == 0
     assert run.transcript.endswith(f"{PROMPT}^C\n=== 检测结束。。。\n")
@@ -95,11 +98,12 @@ def test_entries_not_found_are_asked_again_and_ctrl_c_ends_the_asking(dialogue, 
 def test_ctrl_c_during_the_search_ends_it_and_its_child(dialogue, tmp_path):
     fakes = tempfile.mkdtemp(prefix="waypost-fx-kin-")
     try:
-        fake = write_fake(fakes, "pgrep", "time.sleep(60)\n")
+        fake = write_fake(fakes, "pgrep", "open(sys.argv[0] + '.started', 'w').close()\n"
+                                          "time.sleep(60)\n")
         run = dialogue(tmp_path, path_prefix=fakes)
         run.answer("anything")
         deadline = time.monotonic() + 10
-        while not running(str(fake)):
+        while not Path(f"{fake}.started").exists():
             assert time.monotonic() < deadline, "the search never started"
             time.sleep(0.05)
         run.send(CTRL_C)
