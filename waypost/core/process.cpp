@@ -221,9 +221,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             sinks[n++] = nullptr;
         }
         int ready = ::poll(fds, static_cast<nfds_t>(n), opts.on_wait ? WAIT_SLICE_MS : -1);
+        int poll_errno = errno; // the checkpoint may change errno
         checkpoint();
         if (ready < 0) {
-            if (errno == EINTR)
+            if (poll_errno == EINTR)
                 continue;
             break;
         }
