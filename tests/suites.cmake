@@ -28,3 +28,8 @@ waypost_pytest(sysfacts_py sysfacts)
 # browser, launcher).
 waypost_gtest(report_test SOURCES tests/report/report_page_test.cpp LIBS waypost_report_page)
 waypost_pytest(report_py report)
+
+# Kinfold: the open-file recorder's native logic, then the package, its tables and the recorder's
+# dialogue from Python.
+waypost_gtest(kinfold_test SOURCES tests/kinfold/open_files_test.cpp LIBS kinfold_open_files)
+waypost_pytest(kinfold_py kinfold)
