@@ -16,3 +16,10 @@ waypost_pytest(host_py host)
 # Run-time services: the native result-database layer, then the four modules from Python.
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
+
+# Finish notifier: the program's removal and exported names, the notification on a private bus.
+add_executable(notify-driver tests/notifier/notify_driver.cpp)
+target_link_libraries(notify-driver PRIVATE zarn_toast_notify)
+target_compile_options(notify-driver PRIVATE ${WAYPOST_WARNINGS})
+set_target_properties(notify-driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/notifier)
+waypost_pytest(notifier_py notifier)
