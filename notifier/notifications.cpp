@@ -1,7 +1,7 @@
-// The finish notification: "Compatibility check Finished!" with the actions "Detail" (opens the HTML
-// report) and "Closed", shown with no timeout and waited on in a GLib main loop until the user acts
-// or the notification is dismissed. Its texts are gettext message ids; the catalogues of the text
-// domain are not ours, so without them the ids are shown as they are.
+// The finish notification: "Compatibility check Finished!" with the actions "Detail" (opens the
+// HTML report) and "Closed", shown with no timeout and waited on in a GLib main loop until the user
+// acts or the notification is dismissed. Its texts are gettext message ids; the catalogues of the
+// text domain are not ours, so without them the ids are shown as they are.
 #include "notifier/notifications.hpp"
 
 #include <libintl.h>
@@ -31,7 +31,8 @@ NotifyNotification *build_notification()
 {
     NotifyNotification *notification = notify_notification_new(
         gettext("Compatibility check Finished!"),
-        gettext("Native apps seems have compatibility risks. Open the report for more details"), ICON);
+        gettext("Native apps seems have compatibility risks. Open the report for more details"),
+        ICON);
     // Never expires: it waits for the user.
     notify_notification_set_timeout(notification, 0);
     notify_notification_add_action(notification, "Open", gettext("Detail"),

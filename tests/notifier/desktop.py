@@ -8,7 +8,6 @@ import os
 import select
 import shutil
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -78,11 +77,12 @@ class Desktop:
         bin_dir = self.folder / "bin"
         bin_dir.mkdir(parents=True, exist_ok=True)
         self.opened = self.folder / "xdg-open.args"
+        self.opener_done = self.folder / "xdg-open.args.ended"
         opener = bin_dir / "xdg-open"
-        # Records its arguments one per line, then "done" after a pause, which shows whether the
-        # caller waited for it to end.
+        # Records its arguments one per line, then, after a pause, that it ended: whether the
+        # caller waited for it shows in the second file.
         opener.write_text('#!/bin/sh\nprintf "%s\\n" "$@" >> "$XDG_OPEN_RECORD"\nsleep 0.3\n'
-                          'echo done >> "$XDG_OPEN_RECORD"\n')
+                          ': > "$XDG_OPEN_RECORD.ended"\n')
         opener.chmod(0o755)
         home = self.folder / "home"
         home.mkdir(exist_ok=True)
@@ -97,9 +97,11 @@ class Desktop:
 
     def __enter__(self):
         try:
-            bus = self._start(["dbus-run-session", f"--config-file={HERE / 'session.conf'}", "--", "sh",
-                               "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            with open(self.folder / "dbus-daemon.log", "w") as log:
+                bus = self._start(
+                    ["dbus-run-session", f"--config-file={HERE / 'session.conf'}", "--",
+                     "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
             address = read_line(bus.stdout, 10, "dbus-run-session").strip()
             if not address:
                 raise RuntimeError("dbus-run-session gave no bus address")
@@ -195,7 +197,9 @@ class Desktop:
         return self.finish_driver(self.start_driver(result), timeout)
 
     def opener_calls(self):
-        return self.opened.read_text().splitlines() if self.opened.exists() else []
+        """The arguments the stand-in xdg-open received, and whether it had ended."""
+        args = self.opened.read_text().splitlines() if self.opened.exists() else []
+        return args, self.opener_done.exists()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -220,7 +224,8 @@ class Desktop:
                      "click", "1")
 
     def screenshot(self, out):
-        subprocess.run(["import", "-window", "root", str(out)], env=self.env, check=True, timeout=30)
+        subprocess.run(["import", "-window", "root", str(out)], env=self.env, check=True,
+                       timeout=30)
 
     def close_notification(self, nid):
         """Asks the service to close notification `nid` (CloseNotification)."""
@@ -228,7 +233,3 @@ class Desktop:
                         "/org/freedesktop/Notifications", "--method",
                         f"{NOTIFICATIONS}.CloseNotification", str(nid)],
                        env=self.env, check=True, capture_output=True, timeout=10)
-
-
-if __name__ == "__main__":
-    sys.exit("desktop.py is a helper; run screenshot.py")

@@ -34,7 +34,8 @@ INTERFACE_XML = f"""<node><interface name='{NAME}'>
   <signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>
   <signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>
 </interface></node>"""
-FIELDS = ("app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints", "expire_timeout")
+FIELDS = ("app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
+          "expire_timeout")
 
 
 def main():
@@ -50,7 +51,8 @@ def main():
         if method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
         elif method == "GetServerInformation":
-            invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "waypost tests", "1.0", "1.2")))
+            invocation.return_value(
+                GLib.Variant("(ssss)", ("stand-in", "waypost tests", "1.0", "1.2")))
         elif method == "Notify":
             with open(record, "a", encoding="utf-8") as f:
                 f.write(json.dumps(dict(zip(FIELDS, params.unpack()))) + "\n")

@@ -24,12 +24,12 @@ def test_notify_call_carries_the_finish_notification(desktop):
 
 
 @pytest.mark.parametrize("mode, lines, opened", [
-    ("open", ["y", "get signal to open report"], [REPORT, "done"]),
-    ("close", ["y", "Closed"], []),
-    ("dismiss", ["y", "closed_handler() called"], []),
+    ("open", ["y", "get signal to open report"], ([REPORT], True)),
+    ("close", ["y", "Closed"], ([], False)),
+    ("dismiss", ["y", "closed_handler() called"], ([], False)),
 ])
 def test_each_answer_ends_the_wait(desktop, mode, lines, opened):
-    """"Detail" opens the report and returns only after the opener ended; the others open nothing."""
+    """"Detail" opens the report and returns after the opener ended; the others open nothing."""
     desktop.stand_in(mode)
     assert desktop.run_driver("y") == (0, lines)
     assert desktop.opener_calls() == opened
@@ -45,8 +45,9 @@ def test_closed_by_the_service_ends_the_wait(desktop):
     assert desktop.finish_driver(driver) == (0, ["y", "closed_handler() called"])
 
 
-@pytest.mark.parametrize("result, line", [("n", "n"), ("Y", "result error"), ("yes", "result error"),
-                                          ("", "result error"), ("y ", "result error")])
+@pytest.mark.parametrize("result, line", [("n", "n"), ("Y", "result error"),
+                                          ("yes", "result error"), ("", "result error"),
+                                          ("y ", "result error")])
 def test_other_results_show_nothing(desktop, result, line):
     """"n" and unknown results print their line and return at once; nothing reaches the service."""
     desktop.stand_in("wait")
@@ -69,4 +70,4 @@ def test_failed_show_is_reported_and_returns(desktop, service):
     assert lines[1].startswith('That did not work ... "') and lines[1].endswith('".')
     if service == "refusing service":
         assert "the stand-in refuses to show it" in lines[1]
-    assert desktop.opener_calls() == []
+    assert desktop.opener_calls() == ([], False)

@@ -1,5 +1,5 @@
-"""zarn-done-toast's own entry: it removes exactly $HOME/.zarn/Waypost/collect_information.db when the
-user can read it, prints nothing and exits 0; and it exports the six names by which the desktop
+"""zarn-done-toast's own entry: it removes exactly $HOME/.zarn/Waypost/collect_information.db when
+the user can read it, prints nothing and exits 0; and it exports the six names by which the desktop
 session reaches the finish notification."""
 import os
 import shutil
@@ -57,7 +57,7 @@ def test_home_unset_removes_nothing(toast, tmp_path):
 
 
 def test_long_home_removes_its_own_database_not_the_cut_off_path(toast):
-    """A HOME of 200 characters: a path cut to a fixed buffer would name (and remove) another file."""
+    """A HOME of 200 characters: a path cut to fit a buffer would name, and remove, another file."""
     top = Path(tempfile.mkdtemp(prefix="zt", dir="/tmp"))
     try:
         home = top / ("h" * (200 - len(str(top)) - 1))
@@ -100,7 +100,6 @@ def test_exports_the_six_names(toast):
                          check=True, timeout=30).stdout
     symbols = {fields[2]: fields[1] for fields in (line.split() for line in out.splitlines())
                if len(fields) == 3}
-    assert {name: symbols.get(name) for name in
-            ("main", "notifications", "closed_handler", "actionClose", "actionOpen", "mainloop")} == {
-        "main": "T", "notifications": "T", "closed_handler": "T", "actionClose": "T",
-        "actionOpen": "T", "mainloop": "B"}
+    expected = {"main": "T", "notifications": "T", "closed_handler": "T", "actionClose": "T",
+                "actionOpen": "T", "mainloop": "B"}
+    assert {name: symbols.get(name) for name in expected} == expected
