@@ -33,3 +33,10 @@ waypost_pytest(report_py report)
 # dialogue from Python.
 waypost_gtest(kinfold_test SOURCES tests/kinfold/open_files_test.cpp LIBS kinfold_open_files)
 waypost_pytest(kinfold_py kinfold)
+
+# Finish notifier: the program's removal and exported names, the notification on a private bus.
+add_executable(notify-driver tests/notifier/notify_driver.cpp)
+target_link_libraries(notify-driver PRIVATE zarn_toast_notify)
+target_compile_options(notify-driver PRIVATE ${WAYPOST_WARNINGS})
+set_target_properties(notify-driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/notifier)
+waypost_pytest(notifier_py notifier)
