@@ -28,3 +28,10 @@ add_library(waypost_elf_scan STATIC waypost/elf_scan.cpp)
 target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost content_scan SOURCES waypost/content_scan.cpp LIBS waypost_elf_scan)
+
+# Extra-library symbol collection: the native listing and file selection (linkable by tests), then
+# the module.
+add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp)
+target_link_libraries(waypost_source_scan PUBLIC waypost_core)
+target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost source_scan SOURCES waypost/source_scan.cpp LIBS waypost_source_scan)
