@@ -16,3 +16,8 @@ waypost_pytest(host_py host)
 # Run-time services: the native result-database layer, then the four modules from Python.
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
+
+# Extra-library symbol collection: the native listing and file selection, then source_scan from
+# Python over installed fixture packages.
+waypost_gtest(xlib_test SOURCES tests/xlib/source_scan_test.cpp LIBS waypost_source_scan)
+waypost_pytest(xlib_py xlib)

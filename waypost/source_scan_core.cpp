@@ -186,7 +186,9 @@ Listing nm_listing(const std::string &path)
         return l;
     }
     if (!r.exited || r.status != 0) {
-        l.reason = strip(r.err);
+        // nm may complain on several lines (the bfd plugin first): one log line holds them all.
+        for (const auto &line : splitlines(strip(r.err)))
+            l.reason += (l.reason.empty() ? "" : "; ") + line;
         if (l.reason.empty())
             l.reason = r.exited ? "nm exited with status " + std::to_string(r.status)
                                 : "nm was killed by signal " + std::to_string(r.status - 128);
