@@ -170,11 +170,23 @@ bool binary_file(py::handle self, const std::string &path)
     return ss::is_binary_mime(mime);
 }
 
-bool is_binary(py::object self, py::object file_path) { return binary_file(self, os_path(file_path)); }
+bool is_binary(py::object self, py::object file_path)
+{
+    const std::string path = os_path(file_path);
+    // An argument cannot hold a NUL byte: the tool would be asked about a shorter path.
+    if (path.find('\0') != std::string::npos) {
+        log_error(self, py::str("Error checking file type for ") + py::str(file_path) +
+                            py::str(": embedded null byte"));
+        return false;
+    }
+    return binary_file(self, path);
+}
 
 py::str get_nm_provide_res(py::object, py::object elf_file)
 {
     const std::string path = os_path(elf_file);
+    if (path.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte");
     ss::Listing l;
     {
         py::gil_scoped_release unlocked; // nm runs without any Python object

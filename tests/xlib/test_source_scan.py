@@ -156,6 +156,14 @@ def test_is_binary_without_the_file_tool_logs_and_says_no(installed, tmp_path, m
                                        "[Errno 2] No such file or directory: 'file'")]
 
 
+def test_a_nul_byte_never_shortens_the_path(installed):
+    o = bare()
+    assert o.is_binary(installed["lib"] + "\0x") is False
+    assert o.log.errors() == [f"Error checking file type for {installed['lib']}\0x: embedded null byte"]
+    with pytest.raises(ValueError):
+        o.get_nm_provide_res(installed["lib"] + "\0x")
+
+
 # Symbol listing
 
 
