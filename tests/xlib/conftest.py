@@ -39,7 +39,10 @@ def extra_conf():
             if written:
                 CONF.unlink(missing_ok=True)
             for d in reversed(made):
-                d.rmdir()
+                try:
+                    d.rmdir()
+                except OSError:
+                    pass  # another suite put something there meanwhile: the folder is not ours alone
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
