@@ -40,3 +40,8 @@ target_link_libraries(notify-driver PRIVATE zarn_toast_notify)
 target_compile_options(notify-driver PRIVATE ${WAYPOST_WARNINGS})
 set_target_properties(notify-driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/notifier)
 waypost_pytest(notifier_py notifier)
+
+# Extra-library symbol collection: the native listing and file selection, then source_scan from
+# Python over installed fixture packages.
+waypost_gtest(xlib_test SOURCES tests/xlib/source_scan_test.cpp LIBS waypost_source_scan)
+waypost_pytest(xlib_py xlib)

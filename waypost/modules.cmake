@@ -44,3 +44,10 @@ add_library(waypost_report_page STATIC waypost/report_page.cpp)
 target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files)
 target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost report SOURCES waypost/report.cpp LIBS waypost_report_page)
+
+# Extra-library symbol collection: the native listing and file selection (linkable by tests), then
+# the module.
+add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp)
+target_link_libraries(waypost_source_scan PUBLIC waypost_core)
+target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost source_scan SOURCES waypost/source_scan.cpp LIBS waypost_source_scan)

@@ -1,0 +1,171 @@
+// The extra-library collector's native work: the filters and field output that stand for grep and
+// awk, the stored symbol text, the package-name list, dpkg file lists and the nm listing's errors.
+#include "waypost/source_scan.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace ss = waypost::source_scan;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "waypost-xlib-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string write(const std::string &name, const std::string &content) const
+    {
+        std::ofstream(path / name, std::ios::binary) << content;
+        return (path / name).string();
+    }
+};
+
+} // namespace
+
+TEST(FilterNmOutput, KeepsDefinedSymbolsAsAwkPrintsThem)
+{
+    struct Case {
+        const char *name;
+        std::string nm;
+        std::string listing;
+    } cases[] = {
+        {"text and versions", "0000000000001100 T foo@@XLIB_1.0\n0000000000001110 T bar\n",
+         "foo@@XLIB_1.0 \nbar \n"},
+        {"every kept type letter",
+         "1 T t\n1 D d\n1 B b\n1 R r\n1 C c\n1 W w\n1 I i1\n1 i i2\n1 V v\n",
+         "t \nd \nb \nr \nc \nw \ni1 \ni2 \nv \n"},
+        {"undefined and weak undefined lines have no value column",
+         "                 U malloc@GLIBC_2.2.5\n                 w __gmon_start__\n", ""},
+        {"other letters are dropped", "0000000000000000 A XLIB_1.0\n1 u uniq\n1 t local\n1 N dbg\n",
+         ""},
+        {"blanks inside a demangled name shrink to one",
+         "0000000000001120 T ns::f(int,  char const*)\n", "ns::f(int, char const*) \n"},
+        {"a tab separates fields", "1 T foo\tbar\n", "foo bar \n"},
+        {"a tab is no blank to grep", "1\tT\tfoo\n", ""},
+        {"a blank-letter-blank run in the name lets any type pass", "1 u operator V x\n",
+         "operator V x \n"},
+        {"a printf conversion stays text", "1 T a%d%s\n", "a%d%s \n"},
+        {"a last line without a line end still counts", "1 T last", "last \n"},
+        {"a kept line without a third field ends empty", "1 T \n", "\n"},
+        {"only a word character may start the line", "-1 T x\n", ""},
+        {"bytes that are not UTF-8 pass unchanged", "1 T bad\xff\xfename\n", "bad\xff\xfename \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ss::filter_nm_output(c.nm), c.listing);
+    }
+}
+
+TEST(SymbolText, SortsPiecesByCodePointAndJoinsWithOneBlank)
+{
+    struct Case {
+        const char *name;
+        std::string listing;
+        std::string text;
+    } cases[] = {
+        {"two symbols", "foo \nbar \n", " bar  foo "},
+        {"upper case, underscore, lower case", "alpha \n_mid \nZeta \n", " Zeta  _mid  alpha "},
+        {"duplicates stay", "x \nx \n", " x  x "},
+        {"code-point order past ASCII", "\xc3\xa9 \nz \n\xe4\xb8\xad \n",
+         " z  \xc3\xa9  \xe4\xb8\xad "},
+        {"backslash escapes sort as their text", "bad\\xff \nbad \n", " bad  bad\\xff "},
+        {"no trailing line end leaves no empty piece", "b \na ", "a  b "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ss::symbol_text(c.listing), c.text);
+    }
+}
+
+TEST(SplitWhitespace, TakesEveryTokenBetweenRunsOfWhiteSpace)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ss::split_whitespace("a\tb\n\nc\na"), (V{"a", "b", "c", "a"}));
+    EXPECT_EQ(ss::split_whitespace(""), V{});
+    EXPECT_EQ(ss::split_whitespace(" \n\t \r\n"), V{});
+    // Python's str.split() also cuts at no-break and ideographic spaces.
+    EXPECT_EQ(ss::split_whitespace("\xe3\x80\x80libx\xc2\xa0liby \xe4\xb8\xad"),
+              (V{"libx", "liby", "\xe4\xb8\xad"}));
+}
+
+TEST(MimeOf, TakesTheTextAfterTheLastColon)
+{
+    EXPECT_EQ(ss::mime_of("/usr/lib/a.so: application/x-sharedlib\n"), "application/x-sharedlib");
+    EXPECT_EQ(ss::mime_of("/tmp/a:b.so: application/x-executable\n"), "application/x-executable");
+    EXPECT_TRUE(ss::is_binary_mime("application/x-sharedlib"));
+    EXPECT_TRUE(ss::is_binary_mime("application/x-executable"));
+    EXPECT_FALSE(ss::is_binary_mime("application/x-pie-executable"));
+    EXPECT_FALSE(ss::is_binary_mime("inode/symlink"));
+}
+
+TEST(ExistingFiles, KeepsRegularFilesAndLinksToThemInListOrder)
+{
+    TempDir t;
+    std::string lib = t.write("libx.so.1", "x");
+    fs::create_symlink(lib, t.path / "libx.so");
+    fs::create_directory(t.path / "dir");
+    std::string odd = t.write("a b\rc", "x");
+    std::string gone = (t.path / "gone").string();
+    std::string list = "/.\n" + t.path.string() + "\n" + (t.path / "dir").string() + "\n" + lib +
+                       "\n" + (t.path / "libx.so").string() + "\n" + gone + "\n" + odd + "\n\n";
+    EXPECT_EQ(ss::existing_files(list),
+              (std::vector<std::string>{lib, (t.path / "libx.so").string(), odd}));
+    EXPECT_TRUE(ss::existing_files("").empty());
+    EXPECT_TRUE(ss::existing_files(" \n \n").empty());
+}
+
+TEST(ReadFileList, RefusesNamesThatLeaveDpkgsFolder)
+{
+    // "../info/dpkg" would reach dpkg's own list through the folder above.
+    for (const char *name : {"../info/dpkg", "a/b", ".", "..", ""}) {
+        SCOPED_TRACE(name);
+        std::string reason;
+        EXPECT_FALSE(ss::read_file_list(name, "amd64", &reason));
+        EXPECT_EQ(reason, "not a package name");
+    }
+    std::string reason;
+    EXPECT_FALSE(ss::read_file_list("waypost-fx-xlib-not-installed", "", &reason));
+    EXPECT_EQ(reason, "No such file or directory");
+    // With no architecture the second name ends in a colon right before ".list".
+    EXPECT_EQ(ss::file_list_path("waypost-fx-xlib-not-installed", ""),
+              "/var/lib/dpkg/info/waypost-fx-xlib-not-installed:.list");
+}
+
+TEST(NmListing, TellsFailuresFromEmptyListings)
+{
+    TempDir t;
+    auto text = ss::nm_listing(t.write("notes.txt", "not an ELF file\n"));
+    EXPECT_FALSE(text.ok);
+    EXPECT_NE(text.reason.find("file format not recognized"), std::string::npos) << text.reason;
+    auto missing = ss::nm_listing((t.path / "missing.so").string());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.reason.find("No such file"), std::string::npos) << missing.reason;
+    // A static program has no dynamic symbols: nm says so and succeeds.
+    std::string src = t.write("s.c", "void _start(void) { for (;;); }\n");
+    std::string exe = (t.path / "s").string();
+    ASSERT_EQ(std::system(("gcc -static -nostdlib -o '" + exe + "' '" + src + "'").c_str()), 0);
+    auto none = ss::nm_listing(exe);
+    EXPECT_TRUE(none.ok);
+    EXPECT_EQ(none.text, "");
+}
+
+TEST(NmListing, LeadingDashIsAPath)
+{
+    TempDir t;
+    t.write("-C", "not an ELF file\n");
+    ASSERT_EQ(::chdir(t.path.c_str()), 0);
+    auto l = ss::nm_listing("-C");
+    ASSERT_EQ(::chdir("/"), 0);
+    EXPECT_FALSE(l.ok);
+    EXPECT_NE(l.reason.find("-C"), std::string::npos) << l.reason;
+}

@@ -1,0 +1,41 @@
+"""The launcher's extra-library step: run after the collectors when the package-name list exists."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from xlib_fixtures import C, LIB_C_LISTING, symbol_text
+
+LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
+
+
+def launch(tmp_path, *args):
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    env = {**os.environ, "HOME": str(home), "PYTHONPATH": os.pathsep.join(map(os.path.abspath, sys.path))}
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    r = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", *args], capture_output=True,
+                       text=True, env=env, cwd=str(tmp_path), timeout=600)
+    assert r.returncode == 0, r.stderr
+    return r.stdout, home / ".zarn" / "Waypost"
+
+
+def test_launcher_collects_into_the_chosen_database_and_prints_its_rows(installed, extra_conf, tmp_path):
+    extra_conf(C)
+    out, _ = launch(tmp_path, "--extra-lib-db", str(tmp_path / "x.db"))
+    assert f"extra-library database: {tmp_path / 'x.db'}\n" in out
+    for role in ("lib", "twin"):
+        assert f"  {C}  {installed[role]}  {symbol_text(LIB_C_LISTING)}\n" in out
+
+
+def test_launcher_defaults_to_the_result_directory(installed, extra_conf, tmp_path):
+    extra_conf("")
+    out, result_dir = launch(tmp_path)
+    assert f"extra-library database: {result_dir / 'extra_lib.db'}\n" in out
+    assert (result_dir / "extra_lib.db").exists()
+
+
+def test_launcher_without_the_list_says_so_and_finishes(extra_conf, tmp_path):
+    out, result_dir = launch(tmp_path)
+    assert "extra libraries: no /opt/zarn/Waypost/extra_lib.conf, nothing to collect\n" in out
+    assert not (result_dir / "extra_lib.db").exists()
