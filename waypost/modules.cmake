@@ -24,10 +24,12 @@ waypost_module(Waypost run_settings SOURCES waypost/run_settings.cpp LIBS waypos
 waypost_module(Waypost progress_bus SOURCES waypost/progress_bus.cpp LIBS PkgConfig::GIO)
 
 # Content scan: the ELF collector's native pass (linkable by tests), then the module.
-add_library(waypost_elf_scan STATIC waypost/elf_scan.cpp)
+add_library(waypost_elf_scan STATIC waypost/content_scan/elf_pass.cpp)
 target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost content_scan SOURCES waypost/content_scan.cpp LIBS waypost_elf_scan)
+waypost_module(Waypost content_scan
+    SOURCES waypost/content_scan/module.cpp waypost/content_scan/elf_info.cpp
+    LIBS waypost_elf_scan)
 
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)
