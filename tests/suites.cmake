@@ -23,3 +23,6 @@ waypost_pytest(launcher_py launcher)
 # System facts: the native walk and file reading, then platform_scan and host_match from Python.
 waypost_gtest(sysfacts_test SOURCES tests/sysfacts/system_facts_test.cpp LIBS waypost_platform_facts)
 waypost_pytest(sysfacts_py sysfacts)
+
+# Package file collectors: service, shell, configuration, permission, unit and D-Bus facts.
+waypost_pytest(filescan_py filescan)

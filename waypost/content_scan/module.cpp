@@ -94,5 +94,12 @@ PYBIND11_MODULE(content_scan, m)
     // Classes in module order: ServiceInfo, ShellInfo, DesktopInfo, HighPermissionInfo,
     // PermissionInfo and ConfInfo come before ElfInfo; QtStatusEnum, QtInfo, DbusListInfo,
     // SystemdStrongDependInfo, PythonImportInfo, _find_python_file_cached and JavaJarInfo after it.
+    cs::add_service_info(m, base_deb_info);
+    cs::add_shell_info(m, base_deb_info);
+    cs::add_high_permission_info(m, base_deb_info);
+    cs::add_permission_info(m, base_deb_info);
+    cs::add_conf_info(m, base_deb_info);
     cs::add_elf_info(m, base_deb_info);
+    cs::add_dbus_list_info(m, base_deb_info);
+    cs::add_systemd_strong_depend_info(m, base_deb_info);
 }
