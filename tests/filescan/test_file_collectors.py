@@ -234,3 +234,8 @@ def test_permission_rows(installed, database, log, tmp_path):
     assert f"{ROOT}/suid" in rows and rows[f"{ROOT}/suid"][2:] == (Y, Y, Y, Y, N, Y, Y, N, Y)
     assert "/lib/x.so" not in rows and gone not in rows
     assert log.errors() == [f"文件 {gone} 不存在"]
+
+
+def test_result_database_is_the_owners_alone(database, tmp_path):
+    """CONFINFO holds whole configuration files: the database file is created 0600."""
+    assert (tmp_path / "collect_information.db").stat().st_mode & 0o777 == 0o600
