@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -152,6 +154,14 @@ bool FixedParams::next(const StatementInfo &info, Row &values)
 
 Connection::Connection(const std::string &path)
 {
+    // The database keeps whole configuration files, passwords included: a file we create is the
+    // owner's alone (SQLite gives its journal the same mode). An existing file keeps its mode;
+    // any other failure here is left for SQLite to report with its own text.
+    if (!path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -1,6 +1,6 @@
 // The ELF collector's native pass on a table-driven host: dlopen candidates, library resolution,
 // the bounded full-scan closure, and the rows, logs, progress and skips of the two walks.
-#include "waypost/elf_scan.hpp"
+#include "waypost/content_scan/elf_pass.hpp"
 
 #include <gtest/gtest.h>
 

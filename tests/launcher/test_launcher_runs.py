@@ -44,6 +44,10 @@ def test_unreachable_session_bus_turns_progress_off(installed, tmp_path):
     assert run.stdout.count("progress is off") == 1
     counts = table_counts(tmp_path)
     assert counts["DEBINFO"] > 0 and counts["EXEINFO"] > 0
+    # The package-file collectors ran after the ELF collection (the fixture's program is in XRW_B).
+    assert {"SERVICEINFO", "SHELLINFO", "CONFINFO", "DBUSLISTINFO", "SYSTEMDSTRONGDEPENDINFO",
+            "HPERMISSIONINFO"} <= set(counts)
+    assert counts["XRW_B"] >= 1
 
 
 FAILING_ELF_PASS = """

@@ -1,11 +1,10 @@
-// The collectors that record what each package installs. This module holds, in its load order,
-// the package-file collectors, the ELF collector `ElfInfo` and the script and runtime collectors;
-// each class is added by its own add_<class>() below. The ELF collector's walks, dlopen search,
-// texts and closure are native (waypost/elf_scan.hpp); the file facts and the ldd analysis come
-// from the collector base through the instance, and the rows go to the handle in `database`.
+// The ELF collector `ElfInfo`: its glue. The walks, dlopen search, texts and closure are native
+// (elf_pass.hpp); the file facts and the ldd analysis come from the collector base through the
+// instance, and the rows go to the handle in `database`.
 #include "waypost/core/pyglue.hpp"
 
-#include "waypost/elf_scan.hpp"
+#include "waypost/content_scan/classes.hpp"
+#include "waypost/content_scan/elf_pass.hpp"
 
 #include "waypost/core/errors.hpp"
 
@@ -17,50 +16,12 @@
 
 namespace py = pybind11;
 
+namespace waypost::content_scan {
+
 namespace {
 
-using waypost::pyglue::ClassBuilder;
 namespace es = waypost::elf_scan;
-
-// The module and the classes the methods name at call time, as module code names its globals.
-py::object g_module;
-py::object g_elf_info;
-
-// Texts cross as UTF-8 with lone surrogates kept (surrogatepass), so every Python text, however
-// odd, comes back unchanged.
-std::string text_of(py::handle value)
-{
-    PyObject *b = PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "surrogatepass");
-    if (!b)
-        throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(b));
-}
-
-py::str py_text(const std::string &text)
-{
-    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       "surrogatepass");
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// A path as the file system names it (os.fsencode).
-std::string fs_of(py::handle value)
-{
-    if (PyBytes_Check(value.ptr()))
-        return std::string(py::reinterpret_borrow<py::bytes>(value));
-    PyObject *b = PyUnicode_EncodeFSDefault(py::str(value).ptr());
-    if (!b)
-        throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(b));
-}
-
-// super(cls, self)
-py::object super_of(py::handle cls, py::handle self)
-{
-    return py::module_::import("builtins").attr("super")(cls, self);
-}
+using waypost::pyglue::ClassBuilder;
 
 namespace elf_info {
 
@@ -145,8 +106,8 @@ public:
     std::optional<es::VirtualApp> virtual_app(size_t index) override
     {
         py::object pkg = package_keys[index];
-        py::object desktop_exec = g_elf_info.attr("_desktop_exec_map").attr("get")(pkg, py::none());
-        py::object result = g_module.attr("is_virtual_app")(pkg, package_files[index], desktop_exec);
+        py::object desktop_exec = elf_info_ref().attr("_desktop_exec_map").attr("get")(pkg, py::none());
+        py::object result = module_ref().attr("is_virtual_app")(pkg, package_files[index], desktop_exec);
         // Python's unpacking of exactly two values.
         py::list values(result);
         if (values.size() != 2)
@@ -157,7 +118,7 @@ public:
         if (!py::bool_(values[0]))
             return std::nullopt;
         py::object key = values[1];
-        py::object label = g_module.attr("VIRTUAL_APP_TYPES").attr("get")(key, key);
+        py::object label = module_ref().attr("VIRTUAL_APP_TYPES").attr("get")(key, key);
         return es::VirtualApp{text_of(key), text_of(label)};
     }
 
@@ -285,7 +246,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs)
     py::list rest;
     for (size_t i = 3; i < args.size(); ++i)
         rest.append(args[i]);
-    super_of(g_elf_info, self).attr("__init__")(*py::tuple(rest), **rest_kw);
+    super_of(elf_info_ref(), self).attr("__init__")(*py::tuple(rest), **rest_kw);
 
     self.attr("qam_process") = own[0];
     self.attr("progress_percect") = own[1];
@@ -341,7 +302,7 @@ void collect_elf_file(py::object self)
     host.load_packages();
     const es::BasenameIndex index = index_of(self);
     std::vector<std::string> ignore_lib;
-    for (auto n : g_module.attr("ignore_lib"))
+    for (auto n : module_ref().attr("ignore_lib"))
         ignore_lib.push_back(text_of(n));
     es::PassOptions options;
     options.full_scan = py::bool_(self.attr("full_scan"));
@@ -369,18 +330,17 @@ std::string collect_full_dep_symbols(py::object self, py::object lib_path, py::o
 
 py::object run(py::object self)
 {
-    super_of(g_elf_info, self).attr("run")();
+    super_of(elf_info_ref(), self).attr("run")();
     return self.attr("progress_percect");
 }
 
 } // namespace elf_info
 
+} // namespace
+
 void add_elf_info(py::module_ &m, const py::object &base_deb_info)
 {
-    // The documentation texts below are the methods' whole __doc__.
-    py::options options;
-    options.disable_function_signatures();
-    g_elf_info =
+    elf_info_ref() =
         ClassBuilder(m, "ElfInfo", py::make_tuple(base_deb_info),
                      "ElfInfo(qam_process=None, progress_percect=None, full_scan=False, *args, "
                      "**kwargs)\n\n"
@@ -418,26 +378,4 @@ void add_elf_info(py::module_ &m, const py::object &base_deb_info)
             .finish();
 }
 
-} // namespace
-
-PYBIND11_MODULE(content_scan, m)
-{
-    waypost::pyglue::register_error_mapping(m);
-
-    // The names the module takes from its siblings, in this order (a missing one fails the import).
-    py::object base_deb_info = waypost::pyglue::import_sibling(m, "package_inventory", "BaseDebInfo");
-    m.attr("BaseDebInfo") = base_deb_info;
-    for (const char *name : {"ignore_lib", "get_package_version", "is_virtual_app",
-                             "VIRTUAL_APP_TYPES"})
-        m.attr(name) = waypost::pyglue::import_sibling(m, "host_tools", name);
-    g_module = m;
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        g_module = py::object();
-        g_elf_info = py::object();
-    }));
-
-    // Classes in module order: ServiceInfo, ShellInfo, DesktopInfo, HighPermissionInfo,
-    // PermissionInfo and ConfInfo come before ElfInfo; QtStatusEnum, QtInfo, DbusListInfo,
-    // SystemdStrongDependInfo, PythonImportInfo, _find_python_file_cached and JavaJarInfo after it.
-    add_elf_info(m, base_deb_info);
-}
+} // namespace waypost::content_scan

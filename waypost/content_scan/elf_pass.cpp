@@ -1,4 +1,4 @@
-#include "waypost/elf_scan.hpp"
+#include "waypost/content_scan/elf_pass.hpp"
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"

@@ -1,0 +1,42 @@
+// What module.cpp and the class files share: one add_<class> per collector, the module and the
+// class objects the methods name at call time (as module code names its globals), and the few
+// conversions between Python texts and the native strings the passes work on.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace waypost::content_scan {
+
+namespace py = pybind11;
+
+// The module object and the ELF collector class, set at import; cleared at interpreter exit.
+py::object &module_ref();
+py::object &elf_info_ref();
+
+// Texts cross as UTF-8 with lone surrogates kept (surrogatepass), so every Python text, however
+// odd, comes back unchanged.
+std::string text_of(py::handle value);
+py::str py_text(const std::string &text);
+// A path as the file system names it (os.fsencode), and back (os.fsdecode).
+std::string fs_of(py::handle value);
+py::str fs_text(const std::string &bytes);
+// super(cls, self)
+py::object super_of(py::handle cls, py::handle self);
+
+// Appends `path` to the package's list of the shared high-permission map (set-default, then
+// append), reached through the instance's own attribute lookup.
+void add_high_permission(const py::object &self, const py::handle &package, const py::handle &path);
+
+void add_service_info(py::module_ &m, const py::object &base);
+void add_shell_info(py::module_ &m, const py::object &base);
+void add_desktop_info(py::module_ &m, const py::object &base);
+void add_high_permission_info(py::module_ &m, const py::object &base);
+void add_permission_info(py::module_ &m, const py::object &base);
+void add_conf_info(py::module_ &m, const py::object &base);
+void add_elf_info(py::module_ &m, const py::object &base);
+void add_dbus_list_info(py::module_ &m, const py::object &base);
+void add_systemd_strong_depend_info(py::module_ &m, const py::object &base);
+
+} // namespace waypost::content_scan
