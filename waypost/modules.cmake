@@ -28,3 +28,14 @@ add_library(waypost_elf_scan STATIC waypost/elf_scan.cpp)
 target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost content_scan SOURCES waypost/content_scan.cpp LIBS waypost_elf_scan)
+
+# Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
+add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp
+    waypost/linkage_verdict/script_scan.cpp)
+target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core)
+target_compile_options(waypost_linkage_verdict PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cpp
+    waypost/linkage_verdict/glue.cpp waypost/linkage_verdict/self_include_compare.cpp
+    waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
+    waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
+    waypost/linkage_verdict/dlopen_compare.cpp LIBS waypost_linkage_verdict)
