@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
@@ -251,6 +253,21 @@ TEST(InstallScript, PlainNameThenTheArchitectureQualifiedOnes)
     EXPECT_EQ(lv::install_script(dir, "../x", "amd64"), std::nullopt);
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LinkerConfiguration, APackageNameIsOneArgument)
+{
+    char tmpl[] = "/tmp/waypost-lv-marker-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string marker = dir + "/pwned";
+    EXPECT_EQ(lv::linker_configuration("libc6; touch " + marker), std::nullopt);
+    EXPECT_EQ(lv::linker_configuration("$(touch " + marker + ")"), std::nullopt);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    rmdir(dir.c_str());
 }
 
 } // namespace
