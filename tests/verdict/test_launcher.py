@@ -1,0 +1,55 @@
+"""The launcher's two phases around a real upgrade of a fixture package, with a private HOME."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from lv_fixtures import APP, ROOT, app_deb
+
+LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
+
+
+def launch(home, *args):
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["HOME"] = str(home)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    return subprocess.run([sys.executable, str(LAUNCHER), *args], capture_output=True, text=True,
+                          env=env, timeout=600)
+
+
+def test_after_upgrade_without_a_database_is_a_clear_error(tmp_path):
+    r = launch(tmp_path, "--after-upgrade")
+    assert r.returncode == 2
+    assert "no result database at" in r.stderr and "before the upgrade first" in r.stderr
+    assert not (tmp_path / ".zarn" / "Waypost" / "collect_information.db").exists()
+
+
+@pytest.mark.root
+def test_before_and_after_an_upgrade(install_debs, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    install_debs(app_deb(tmp_path / "v1"))
+    before = launch(home, "--no-third-party", "--package", APP)
+    assert before.returncode == 0, before.stderr
+    out = before.stdout
+    assert "自包含不规范检测 (self-include): 1 finding(s)" in out
+    assert f"系统库自包含不规范\n      {ROOT}/app/priv/libc.so.6" in out
+    assert "升级前链接不兼容检测 (diff-preupgrade-ldd): 3 finding(s)" in out
+    assert "应用文件需求符号缺失，存在潜在运行风险：{'priv_b'}" in out
+    assert "dlopen动态链接库检测 (dlopen_compare): 0 finding(s)" in out
+    assert "(diff-ldd)" not in out
+    database = home / ".zarn" / "Waypost" / "collect_information.db"
+    stamp = database.stat().st_ino, database.stat().st_size
+
+    install_debs(app_deb(tmp_path / "v2", "2.0", helper=False, app_links_libm=False))
+    after = launch(home, "--after-upgrade")
+    assert after.returncode == 0, after.stderr
+    out = after.stdout
+    assert "链接不兼容检测 (diff-ldd): 2 finding(s)" in out
+    assert f"依赖文件变化，存在潜在运行风险\n      {ROOT}/app/bin/app" in out
+    assert f"库文件丢失\n      {ROOT}/app/bin/helper" in out
+    assert "self-include" not in out
+    # The database of the first phase was opened, not recreated.
+    assert (database.stat().st_ino, database.stat().st_size) == stamp
