@@ -126,3 +126,24 @@ def test_dlopen_count_printed(collected, capsys):
     run(lv.DlopenCompare, db, deb_dict)
     assert capsys.readouterr().out == f"{n}\n{n}\n"
     assert lv.DlopenCompare.status == []
+
+
+def test_missing_symbol_set_reads_as_python_prints_it():
+    """Symbols holding quotes or backslashes appear as Python's set literal shows them."""
+    odd = {"it's", 'say "hi"', "back\\slash", "both'\""}
+
+    class Rows:
+        def select_all(self, sql):
+            if "type='so'" in sql:
+                return [("/opt/l.so", "provided\n")]
+            return [("p", "/opt/p/x", "provided\n" + "\n".join(sorted(odd)) + "\n", "", "", None)]
+
+    log = RecordingLog()
+    lv.DiffPreupgradeCompare(Rows(), log, {}, {"p": "P"}).compare_info()
+    [(label, problem, detail)] = lv.DiffPreupgradeCompare.status
+    head, text = problem.split("：", 1)
+    assert (label, head, detail) == ("P ( p )", "应用文件需求符号缺失，存在潜在运行风险", "/opt/p/x")
+    assert ast.literal_eval(text) == odd
+    for symbol in odd:
+        assert repr(symbol) in text
+    assert text.startswith("{") and text.endswith("}") and text.count(", ") == len(odd) - 1

@@ -55,6 +55,13 @@ public:
         return std::make_unique<PyLineDecoder>(info.attr("incrementaldecoder")("strict"));
     }
 
+    std::optional<std::string> linker_conf(const std::string &package) override
+    {
+        // dpkg and grep run without any Python object.
+        py::gil_scoped_release unlocked;
+        return linker_configuration(package);
+    }
+
 private:
     py::object self_;
 };

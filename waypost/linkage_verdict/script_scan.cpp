@@ -230,6 +230,11 @@ std::optional<std::string> linker_configuration(const std::string &package)
     return backslash_replace(universal_newlines(r.out));
 }
 
+std::optional<std::string> ScriptHost::linker_conf(const std::string &package)
+{
+    return linker_configuration(package);
+}
+
 const std::string &native_architecture()
 {
     static const std::string arch = [] {
@@ -268,7 +273,7 @@ void search(VerdictHost &host, ScriptHost &scripts, const std::vector<std::strin
             // One unreadable script costs its own check, never the packages after it.
             host.log_error("Skipping file " + *script + ": " + e.what());
         }
-        if (auto conf = linker_configuration(package)) {
+        if (auto conf = scripts.linker_conf(package)) {
             host.log_info("uncompat package add:" + package);
             host.add_unfix(package);
             host.append_status(package, "应用包内含有关于链接器的高危操作", *conf);

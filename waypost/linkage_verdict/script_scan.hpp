@@ -59,6 +59,8 @@ public:
     // A decoder for an encoding name; throws DecodeProblem when the name is not a known text
     // encoding.
     virtual std::unique_ptr<LineDecoder> decoder(const std::string &encoding) = 0;
+    // The linker-configuration check (linker_configuration below) for one package.
+    virtual std::optional<std::string> linker_conf(const std::string &package);
 };
 
 // The linker-configuration check: the paths dpkg lists for the package that lie in an
