@@ -3,6 +3,7 @@
 // APT environment. The ELF collection and the package-file collectors live in content_scan and
 // derive from `BaseDebInfo`; the result database is only reached through the handle in `database`.
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/ldd_answer.hpp"
 
 #include "waypost/package_inventory.hpp"
 
@@ -335,40 +336,16 @@ py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_na
     py::tuple key = py::make_tuple(elf_file, pkg_name);
     if (g_ldd_cache.contains(key))
         return g_ldd_cache[key];
-    const std::string path = py::str(elf_file);
-    waypost::LddOutput r;
-    try {
-        py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = waypost::run_ldd_in_own_folder(path);
-    } catch (const waypost::OsError &e) {
-        log_error(self, std::string("ldd: ") + e.what());
-        return py::none();
-    }
-    py::object objdump_res = self.attr("get_objdump_res")(elf_file);
-    py::object value = py::none();
-    if (r.status == 0) {
-        if (!waypost::is_valid_utf8(r.out)) {
-            log_error(self, "ldd: " + path + ": output is not UTF-8");
-            return py::none();
-        }
-        std::vector<std::string> needed;
-        for (auto n : objdump_res)
-            needed.push_back(py::str(n));
-        auto files = [&]() -> std::optional<std::vector<std::string>> {
-            if (pkg_name.is_none())
-                return std::nullopt;
-            // A package the run does not know is the caller's mistake: KeyError, as a lookup.
-            return self.attr("deb_dict")[pkg_name].cast<std::vector<std::string>>();
-        };
-        try {
-            value = py::cast(ldd::direct_libraries(path, r.out, needed, files));
-        } catch (const std::out_of_range &) {
-            log_error(self, "ldd: " + path + ": unexpected output line");
-            return py::none();
-        }
-    }
-    g_ldd_cache[key] = value;
-    return value;
+    auto files = [&]() -> std::optional<std::vector<std::string>> {
+        if (pkg_name.is_none())
+            return std::nullopt;
+        // A package the run does not know is the caller's mistake: KeyError, as a lookup.
+        return self.attr("deb_dict")[pkg_name].cast<std::vector<std::string>>();
+    };
+    auto answer = waypost::pyglue::ldd_answer(self, elf_file, files);
+    if (answer.memoisable)
+        g_ldd_cache[key] = answer.value;
+    return answer.value;
 }
 
 } // namespace base_deb_info

@@ -4,6 +4,7 @@
 // plus the process-wide ldd memo `_ldd_res_cache`. A platform may bring its own module of this name;
 // the deliverables rely only on the operations and attributes defined here.
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/ldd_answer.hpp"
 
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
@@ -418,19 +419,10 @@ void construct(py::object self, py::args args, py::kwargs kwargs)
 
 // The comparers' own ldd reading: the same list as the collectors' parser, but asked afresh on
 // every call. The collectors' process-wide memo holds pre-upgrade answers (None included); a
-// comparison run later in the same process must see the system as it is now.
-py::object parse_ldd_res(py::object self, const std::string &elf_file, py::object pkg_name)
+// comparison run later in the same process must see the system as it is now. A file that vanished,
+// lost its folder or was cut short gives None, never an error: that is what comparers ask about.
+py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name)
 {
-    waypost::LddOutput r;
-    {
-        py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = waypost::run_ldd_in_own_folder(elf_file);
-    }
-    auto needed = elf::read_elf(elf_file, elf::NEEDED).needed;
-    if (r.status != 0)
-        return py::none();
-    if (!waypost::is_valid_utf8(r.out))
-        waypost::pyglue::decode(r.out, "utf-8"); // raises the interpreter's UnicodeDecodeError
     auto files = [&]() -> std::optional<std::vector<std::string>> {
         if (pkg_name.is_none())
             return std::nullopt;
@@ -441,7 +433,7 @@ py::object parse_ldd_res(py::object self, const std::string &elf_file, py::objec
         }
         return std::nullopt;
     };
-    return py::cast(ldd::direct_libraries(elf_file, r.out, needed, files));
+    return waypost::pyglue::ldd_answer(self, elf_file, files).value;
 }
 
 // The packages and files the comparers examine without a result database: every package of

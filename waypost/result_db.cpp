@@ -189,13 +189,13 @@ sqlite3 *Connection::handle() const
 
 bool Connection::closed() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return db_ == nullptr;
 }
 
 bool Connection::in_transaction() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return sqlite3_get_autocommit(handle()) == 0;
 }
 
@@ -214,7 +214,7 @@ void Connection::begin_if_needed(bool dml)
 void Connection::run(const std::string &sql, ParamSource &params, bool many, Fetch fetch, int size,
                      std::vector<Row> &rows)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3 *db = handle();
     if (sql.find('\0') != std::string::npos)
         throw UsageError(UsageError::Kind::Programming, "the query contains a null character");
@@ -249,6 +249,9 @@ void Connection::run(const std::string &sql, ParamSource &params, bool many, Fet
     while (params.next(info, values)) {
         if (!stmt)
             return; // an empty statement (white space, comments) runs nothing
+        // The source may have used this connection meanwhile, closing it included.
+        if (!db_)
+            throw UsageError(UsageError::Kind::Programming, "Cannot operate on a closed database.");
         sqlite3_reset(stmt.get());
         for (int i = 0; i < info.param_count; i++)
             bind_value(db, stmt.get(), i + 1, values[static_cast<size_t>(i)]);
@@ -293,7 +296,7 @@ void Connection::execute(const std::string &sql, Row params)
 
 void Connection::commit()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3 *db = handle();
     if (sqlite3_get_autocommit(db))
         return;
@@ -309,7 +312,7 @@ void Connection::commit()
 
 void Connection::close()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!db_)
         return;
     // Every statement is finalised when its run ends, so close_v2 closes at once and rolls back

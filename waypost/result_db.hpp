@@ -48,7 +48,9 @@ struct StatementInfo {
 };
 
 // Supplies the parameter values of a statement, one set per run (one for execute, any number for a
-// batch). Called with the connection busy: an implementation must not use the connection.
+// batch). Called with the connection held by the calling thread: an implementation may use the
+// connection itself from that thread (a row generator that reads the database), while other
+// threads wait for the whole run.
 class ParamSource {
 public:
     virtual ~ParamSource() = default;
@@ -111,7 +113,8 @@ private:
 
     // Serialises whole operations (prepare, bind, step, read the error text) across threads: the
     // library's own mutex guards single calls only, and an error text must belong to its call.
-    mutable std::mutex mutex_;
+    // Recursive, because a parameter source runs caller code that may use this connection again.
+    mutable std::recursive_mutex mutex_;
     sqlite3 *db_ = nullptr;
 };
 

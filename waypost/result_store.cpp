@@ -215,6 +215,9 @@ private:
                 buffer_.push_back(std::move(row));
                 return;
             }
+            // A long batch from a list runs no Python code of its own: let Ctrl-C in here.
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
             while (buffer_.size() < BATCH_CHUNK) {
                 py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iter_.ptr()));
                 if (!item) {

@@ -49,3 +49,20 @@ TEST(PythonStrings, Utf8Validation)
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // surrogate
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));     // overlong
 }
+
+// Expected texts are Python's bytes.decode("utf-8", "backslashreplace") of the same bytes.
+TEST(PythonStrings, BackslashEscapesOfBytesThatAreNotUtf8)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"plain 中文", "plain 中文"},
+        {"caf\xe9", "caf\\xe9"},
+        {"\xe4\xb8", "\\xe4\\xb8"},                  // truncated sequence
+        {"\xe4\xb8x\xe4\xb8\xad", "\\xe4\\xb8x中"}, // cut short, then a whole one
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // surrogate
+        {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"a\\xe9", "a\\xe9"},                       // an escape already in the text stays
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(out, backslash_escape_invalid_utf8(in)) << in;
+}

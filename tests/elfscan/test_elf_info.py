@@ -300,3 +300,39 @@ def test_progress_reaches_the_session_bus(progress_service, database, log, tmp_p
     assert [t for t in log.texts("info") if "包内elf信息" in t] == [
         "开始收集 waypost-fx-elfscan-p1 包内elf信息[1/4]", "开始收集 waypost-fx-elfscan-p3 包内elf信息[3/4]",
         "开始收集 waypost-fx-elfscan-p4 包内elf信息[4/4]"]
+
+
+def test_symbol_name_that_is_not_utf8_keeps_the_program(install_debs, database, log, tmp_path):
+    """A library exporting caf\\xe9 and a program needing it: both get their rows, the name in one
+    text form on the requiring and the providing side."""
+    from fixtures.odd_symbols import APP_PATH, LIB_PATH, ODD_APP, ODD_LIB, ODD_TEXT, odd_symbol_debs
+
+    install_debs(*odd_symbol_debs(tmp_path))
+    assert subprocess.run([APP_PATH]).returncode == 0
+    collector(database, log, {ODD_APP: [APP_PATH], ODD_LIB: [LIB_PATH]}).run()
+    assert not [t for t in log.texts("error") if "跳过文件" in t]
+    (require, ldd), = database.rows(f"SELECT require, ldd FROM ELFINFO WHERE file = '{APP_PATH}'")
+    assert ODD_TEXT in require.split("\n") and ldd.split("\n") == [LIB_PATH, LIBC]
+    assert database.rows(f"SELECT debname, ldd FROM EXEINFO WHERE file = '{APP_PATH}'") == [
+        (ODD_APP, LIB_PATH), (ODD_APP, LIBC)]
+    (provide,), = database.rows(f"SELECT provide FROM SYMINFO WHERE path = '{LIB_PATH}'")
+    assert ODD_TEXT in provide.split("\n")
+
+
+def test_fifo_among_the_files_is_skipped(database, log, tmp_path):
+    """A FIFO where a file was listed (swapped after the listing, or a caller's own list) is skipped
+    with its reason; the pass neither blocks nor loses the ordinary file beside it."""
+    import threading
+
+    fifo = tmp_path / "libswapped.so"
+    os.mkfifo(fifo)
+    exe = tmp_path / "tool"
+    exe.write_bytes(Path("/bin/true").read_bytes())
+    exe.chmod(0o755)
+    e = collector(database, log, {"p": [str(fifo), str(exe)]})
+    worker = threading.Thread(target=e.run, daemon=True)
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive(), "the ELF pass blocked on a FIFO"
+    assert any(str(fifo) in t for t in log.texts("error"))
+    assert database.rows("SELECT file FROM EXEINFO") == [(str(exe),)]

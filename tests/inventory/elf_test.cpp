@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace waypost;
 
@@ -140,6 +142,35 @@ TEST_F(ElfFixtures, NeededAndSonameMatchObjdump)
         EXPECT_EQ(needed, f.needed);
         EXPECT_EQ(soname, f.soname);
     }
+}
+
+// The loader's view of DT_NEEDED (through the dynamic segment) agrees with the section table's on
+// ordinary files, and is the only one left on a copy without a section table.
+TEST_F(ElfFixtures, LoaderNeededAgreesWithTheSectionTable)
+{
+    for (std::string p : {std::string("/bin/ls"), std::string("/lib/x86_64-linux-gnu/libc.so.6"),
+                          at("app"), at("libwfx.so"), at("static"), at("text.txt")}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(elf::read_elf(p, elf::NEEDED).needed, elf::loader_needed(p));
+    }
+    std::string bare = at("ls-without-sections");
+    // e_shoff (8 bytes at 0x28), e_shnum and e_shstrndx (2 bytes each at 0x3c) zeroed.
+    ASSERT_EQ(0, run_shell("cp /bin/ls " + shell_quote(bare) + " && printf '\\0\\0\\0\\0\\0\\0\\0\\0' | "
+                           "dd of=" + shell_quote(bare) + " bs=1 seek=40 conv=notrunc 2>/dev/null && "
+                           "printf '\\0\\0\\0\\0' | dd of=" + shell_quote(bare) +
+                           " bs=1 seek=60 conv=notrunc 2>/dev/null").status);
+    EXPECT_TRUE(elf::read_elf(bare, elf::NEEDED).needed.empty());
+    EXPECT_EQ((std::vector<std::string>{"libselinux.so.1", "libc.so.6"}), elf::loader_needed(bare));
+}
+
+TEST_F(ElfFixtures, FifoIsRefusedWithoutBlocking)
+{
+    std::string fifo = at("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    EXPECT_THROW(elf::read_elf(fifo), OsError);
+    EXPECT_THROW(elf::md5_hex(fifo), OsError);
+    EXPECT_THROW(elf::printable_strings(fifo), OsError);
+    EXPECT_THROW(elf::loader_needed(fifo), OsError);
 }
 
 TEST_F(ElfFixtures, SymbolsMatchNmWithOneSpelling)

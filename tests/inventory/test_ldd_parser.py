@@ -3,6 +3,8 @@ odd paths (blanks, shell characters, vanished folders) that must neither run any
 pass."""
 import os
 import shutil
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -159,3 +161,48 @@ def test_constructor_passes_everything_to_the_next_one(log):
     c = C("db", log, deb_dict={"p": []}, deb_name={"p": "P"})
     assert seen == {"args": ("db", log), "kwargs": {"deb_dict": {"p": []}, "deb_name": {"p": "P"}}}
     assert c.deb_name == {"p": "P"}
+
+
+def both_bases(log, deb_dict=None):
+    """The collectors' memoised parser and the comparers' fresh one: one answer path."""
+    return [collector(log, deb_dict), probe_base.BaseCompare(None, log, deb_dict or {})]
+
+
+@pytest.mark.parametrize("damage", ["vanished file", "removed folder", "truncated ELF"])
+def test_files_changed_after_collection_answer_none(tmp_path, log, damage):
+    """After an upgrade the comparers ask about files that are gone or cut short: None, never an
+    error, from both bases."""
+    folder = tmp_path / "app"
+    folder.mkdir()
+    exe = folder / "ls"
+    shutil.copy("/bin/ls", exe)
+    if damage == "vanished file":
+        exe.unlink()
+    elif damage == "removed folder":
+        shutil.rmtree(folder)
+    else:
+        exe.write_bytes(Path("/bin/ls").read_bytes()[:4000])
+    for base in both_bases(log):
+        assert base.parse_ldd_res(str(exe)) is None, (damage, type(base).__name__)
+
+
+def zero_section_table(src, dst):
+    """A copy of `src` without a section table: e_shoff, e_shnum and e_shstrndx zeroed. It still
+    runs; only tools that read sections (objdump -p) lose its dynamic entries."""
+    data = bytearray(Path(src).read_bytes())
+    data[0x28:0x30] = bytes(8)  # e_shoff
+    data[0x3c:0x40] = bytes(4)  # e_shnum, e_shstrndx
+    dst.write_bytes(bytes(data))
+    dst.chmod(0o755)
+    return dst
+
+
+def test_program_without_section_table_gets_the_loaders_answer(tmp_path, log):
+    bare = zero_section_table("/bin/ls", tmp_path / "ls")
+    assert subprocess.run([str(bare), "/"], capture_output=True).returncode == 0
+    objdump = subprocess.run(["objdump", "-p", str(bare)], capture_output=True, text=True).stdout
+    assert "NEEDED" not in objdump
+    for base in both_bases(log):
+        assert base.get_objdump_res(str(bare)) == []  # what objdump prints
+        assert base.parse_ldd_res(str(bare)) == base.parse_ldd_res("/bin/ls") == [
+            "/lib/x86_64-linux-gnu/libselinux.so.1", "/lib/x86_64-linux-gnu/libc.so.6"]

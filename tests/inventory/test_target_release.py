@@ -308,3 +308,23 @@ def test_password_goes_to_sudo_on_standard_input_only(throwaway_user, repository
     out, err, seen = run_as(user, home, repository, "wrong password")
     assert "result False" in out, out + err
     assert "error 更新软件源失败，请检查源地址是否正确, 跳过该项检查" in out
+
+
+def test_symbol_name_that_is_not_utf8_reaches_the_record(install_debs, database, log, target, tmp_path,
+                                                         monkeypatch):
+    """A program needing caf\\xe9 from another package's library: its require row and the library's
+    provide row hold the same text, and the pass goes on to the next package."""
+    from fixtures.odd_symbols import APP_PATH, LIB_PATH, ODD_APP, ODD_LIB, ODD_TEXT, odd_symbol_debs
+
+    monkeypatch.chdir(tmp_path)
+    install_debs(*odd_symbol_debs(tmp_path))
+    c = NewOsDebDepend(database, log, {ODD_APP: [APP_PATH], "bash": ["/bin/bash"]})
+    c.create_table()
+    c.get_deb_elf_depend()
+    req = dict(database.select_all("SELECT file, require FROM NEWOSREQUIREINFO"))
+    assert set(req) == {APP_PATH, "/bin/bash"}
+    assert ODD_TEXT in req[APP_PATH].splitlines()
+    (provide,), = database.select_all("SELECT provide FROM NEWOSSYMINFO WHERE path = ?", (LIB_PATH,))
+    assert ODD_TEXT in provide.splitlines()
+    deps = database.select_all("SELECT depend_name FROM NEWOSDEPENDINFO WHERE deb_name = ?", (ODD_APP,))
+    assert (ODD_LIB,) in deps

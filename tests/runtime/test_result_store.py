@@ -287,3 +287,65 @@ def test_self_test_leaves_one_sysinfo_row(tmp_path, monkeypatch):
     (tmp_path / "test").write_text("not a database")
     assert result_store.test() is None
     assert rows_on_disk(str(tmp_path / "test"), "select field, value from SYSINFO") == [("buildid", "48858")]
+
+
+# The batch cases run in a child process: a hang there must fail the test, not stall the suite.
+BATCH_CHILD = """
+import itertools, sys
+from Waypost.result_store import TavroUpGradeDataBase
+db = TavroUpGradeDataBase.create(sys.argv[1])
+db.create_table("CREATE TABLE T(a TEXT NOT NULL, b INTEGER)")
+db.create_table("CREATE TABLE L(a TEXT, b INTEGER)")
+db.insert_batch("insert into L values (?, ?)", [("x", 1), ("y", 2)])
+db.commit()
+
+def looked_up(names):
+    # a row source that reads the handle it feeds
+    for name in names:
+        (b,) = db.select_one("select b from L where a = ?", (name,))
+        yield (name, b)
+
+mode = sys.argv[2]
+if mode == "reentrant":
+    db.insert_batch("insert into T values (?, ?)", looked_up(["x", "y", "x"] * 400))
+    db.commit()
+    print("done", flush=True)
+    sys.exit(0)
+rows = looked_up(itertools.cycle(["x", "y"])) if mode == "endless generator" \\
+    else itertools.repeat(("z", 3), 10**9)
+print("started", flush=True)
+try:
+    db.insert_batch("insert into T values (?, ?)", rows)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    db.close()
+"""
+
+
+def run_batch_child(tmp_path, mode):
+    import subprocess
+    import sys
+    return subprocess.Popen([sys.executable, "-c", BATCH_CHILD, str(tmp_path / "b.db"), mode],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def test_batch_rows_may_read_the_same_handle(tmp_path):
+    child = run_batch_child(tmp_path, "reentrant")
+    out, _ = child.communicate(timeout=60)
+    assert child.returncode == 0 and out == "done\n"
+    assert rows_on_disk(str(tmp_path / "b.db"), "select a, b from T order by rowid") == \
+        [("x", 1), ("y", 2), ("x", 1)] * 400
+
+
+@pytest.mark.parametrize("mode", ["endless generator", "endless native iterator"])
+def test_ctrl_c_stops_a_long_batch(tmp_path, mode):
+    import signal
+    child = run_batch_child(tmp_path, mode)
+    try:
+        assert child.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert out == "interrupted\n"

@@ -8,6 +8,7 @@
 #include "waypost/core/elf.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/text.hpp"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -25,12 +27,27 @@ namespace waypost::elf {
 
 namespace {
 
+// A package file opened for reading. Opening never blocks (a FIFO put where a file was listed
+// would wait for a writer for ever), and anything but a regular file is refused on the open
+// descriptor itself, so a file swapped after a check cannot slip through.
 class Fd {
 public:
-    explicit Fd(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    explicit Fd(const std::string &path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))
     {
         if (fd_ < 0)
             throw_os_error("cannot open", path);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) {
+            int err = errno;
+            ::close(fd_);
+            errno = err;
+            throw_os_error("cannot stat", path);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw OsError(EINVAL, path, "not a regular file: " + path);
+        }
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -190,11 +207,11 @@ ElfFacts read_elf(const std::string &path, unsigned want)
                     continue;
                 if (dyn.d_tag == DT_NEEDED) {
                     if (want & NEEDED)
-                        facts.needed.emplace_back(s);
+                        facts.needed.push_back(backslash_escape_invalid_utf8(s));
                 } else {
                     has_soname = true;
                     if (want & SONAME)
-                        facts.soname = s;
+                        facts.soname = backslash_escape_invalid_utf8(s);
                 }
             }
             break;
@@ -269,12 +286,14 @@ ElfFacts read_elf(const std::string &path, unsigned want)
             std::sort(v->begin(), v->end());
             v->erase(std::unique(v->begin(), v->end()), v->end());
         }
+        // A package chooses its own symbol names, bytes that are not UTF-8 included; they are
+        // written in one text form (Python's backslash escapes), the same on both sides.
         auto join = [](const std::vector<std::string> &v) {
             std::string out;
             for (const auto &s : v) {
                 if (!out.empty())
                     out += '\n';
-                out += s;
+                out += backslash_escape_invalid_utf8(s);
             }
             return out;
         };
@@ -282,6 +301,89 @@ ElfFacts read_elf(const std::string &path, unsigned want)
         facts.provided = join(prov);
     }
     return facts;
+}
+
+std::vector<std::string> loader_needed(const std::string &path)
+{
+    init_libelf();
+    Fd fd(path);
+    std::vector<std::string> out;
+    if (!has_elf_magic(fd.get()))
+        return out;
+    ElfPtr e(elf_begin(fd.get(), ELF_C_READ, nullptr));
+    if (!e || elf_kind(e.get()) != ELF_K_ELF)
+        throw_elf(path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        throw_os_error("cannot stat", path);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    size_t phnum = 0;
+    if (elf_getphdrnum(e.get(), &phnum) != 0)
+        throw_elf(path);
+    std::vector<GElf_Phdr> loads;
+    GElf_Phdr dynamic{};
+    bool has_dynamic = false;
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(e.get(), static_cast<int>(i), &ph))
+            throw_elf(path);
+        if (ph.p_type == PT_LOAD)
+            loads.push_back(ph);
+        else if (ph.p_type == PT_DYNAMIC && !has_dynamic) {
+            dynamic = ph;
+            has_dynamic = true;
+        }
+    }
+    if (!has_dynamic)
+        return out;
+    if (dynamic.p_offset > size || dynamic.p_filesz > size - dynamic.p_offset)
+        throw ElfError("cannot read ELF file " + path + ": the file is truncated");
+    Elf_Data *dyn = elf_getdata_rawchunk(e.get(), static_cast<int64_t>(dynamic.p_offset),
+                                         dynamic.p_filesz, ELF_T_DYN);
+    if (!dyn)
+        throw_elf(path);
+    std::vector<uint64_t> names;
+    uint64_t strtab = 0, strsz = 0;
+    bool has_strtab = false;
+    for (int i = 0;; ++i) {
+        GElf_Dyn d;
+        if (!gelf_getdyn(dyn, i, &d) || d.d_tag == DT_NULL)
+            break;
+        if (d.d_tag == DT_NEEDED)
+            names.push_back(d.d_un.d_val);
+        else if (d.d_tag == DT_STRTAB) {
+            strtab = d.d_un.d_ptr;
+            has_strtab = true;
+        } else if (d.d_tag == DT_STRSZ)
+            strsz = d.d_un.d_val;
+    }
+    if (names.empty() || !has_strtab)
+        return out;
+    // The loader finds the string table by its address: the file offset is that of the loadable
+    // segment holding it.
+    uint64_t stroff = 0;
+    bool mapped = false;
+    for (const auto &ph : loads) {
+        if (strtab >= ph.p_vaddr && strtab - ph.p_vaddr < ph.p_filesz) {
+            stroff = ph.p_offset + (strtab - ph.p_vaddr);
+            strsz = std::min<uint64_t>(strsz, ph.p_filesz - (strtab - ph.p_vaddr));
+            mapped = true;
+            break;
+        }
+    }
+    if (!mapped || stroff > size || strsz > size - stroff)
+        throw ElfError("cannot read ELF file " + path + ": the string table lies outside the file");
+    Elf_Data *str = elf_getdata_rawchunk(e.get(), static_cast<int64_t>(stroff), strsz, ELF_T_BYTE);
+    if (!str)
+        throw_elf(path);
+    const char *base = static_cast<const char *>(str->d_buf);
+    for (uint64_t off : names) {
+        if (off >= strsz)
+            continue;
+        const char *p = base + off;
+        out.push_back(backslash_escape_invalid_utf8(std::string(p, ::strnlen(p, strsz - off))));
+    }
+    return out;
 }
 
 std::vector<std::string> printable_strings(const std::string &path)

@@ -28,8 +28,14 @@ struct ElfFacts {
 };
 
 // Reads the facts asked for. A file that is not ELF gives is_elf == false and empty facts.
-// Throws OsError when the file cannot be opened or read.
+// Names and symbols that are not UTF-8 come with their odd bytes backslash-escaped (text.hpp).
+// Throws OsError when the file cannot be opened or read, or is not a regular file.
 ElfFacts read_elf(const std::string &path, unsigned want = ALL);
+
+// DT_NEEDED names as the dynamic loader finds them: through the dynamic segment (PT_DYNAMIC) and
+// the string table it points to, so a file without a section table (stripped or packed) still
+// answers. Empty for a file that is not ELF or has no dynamic segment. Throws OsError / ElfError.
+std::vector<std::string> loader_needed(const std::string &path);
 
 // The printable strings of the file, as `strings` (default: 4 or more printable characters) lists
 // them, in file order.

@@ -169,45 +169,78 @@ std::vector<std::string> split(std::string_view s, std::string_view sep)
     return parts;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does (what Python's
+// strict decoder accepts: no overlong forms, no surrogates, nothing above U+10FFFF).
+size_t utf8_sequence_at(std::string_view s, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80)
+        return 1;
+    size_t len;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf)
+        len = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        if (c == 0xed)
+            hi = 0x9f; // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        if (c == 0xf4)
+            hi = 0x8f;
+    } else
+        return 0;
+    if (i + len > s.size())
+        return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
+            return 0;
+    return len;
+}
+
+} // namespace
+
 bool is_valid_utf8(std::string_view s)
 {
-    size_t i = 0;
-    const size_t n = s.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf)
-            len = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0)
-                lo = 0xa0;
-            if (c == 0xed)
-                hi = 0x9f; // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0)
-                lo = 0x90;
-            if (c == 0xf4)
-                hi = 0x8f;
-        } else
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8_sequence_at(s, i);
+        if (len == 0)
             return false;
-        if (i + len > n)
-            return false;
-        if (byte(i + 1) < lo || byte(i + 1) > hi)
-            return false;
-        for (size_t k = 2; k < len; ++k)
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
-                return false;
         i += len;
     }
     return true;
+}
+
+std::string backslash_escape_invalid_utf8(std::string_view s)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    // An invalid stretch is a lead byte and the continuation bytes after it; none of those can
+    // start a sequence of its own, so escaping byte by byte gives Python's result.
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8_sequence_at(s, i);
+        if (len == 0) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++i;
+            continue;
+        }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
 }
 
 } // namespace waypost

@@ -38,4 +38,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // True when `s` is well-formed UTF-8 (what Python's strict utf-8 decoder accepts).
 bool is_valid_utf8(std::string_view s);
 
+// `s` with every byte that is not part of a well-formed UTF-8 sequence written as \xNN (a backslash, x, two
+// lower-case hex digits): the text Python's bytes.decode("utf-8", "backslashreplace") gives.
+// Well-formed input comes back unchanged.
+std::string backslash_escape_invalid_utf8(std::string_view s);
+
 } // namespace waypost

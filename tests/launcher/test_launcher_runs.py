@@ -1,0 +1,70 @@
+"""The launcher as a person runs it: a private HOME, one installed fixture package, and what must
+survive when something around the collectors fails."""
+import os
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from fixtures.debs import Deb, Elf
+
+ROOT = Path(__file__).resolve().parents[2]
+LAUNCHER = ROOT / "launcher" / "waypost-check"
+PKG = "waypost-fx-launch-app"
+
+
+@pytest.fixture
+def installed(install_debs):
+    install_debs(Deb(PKG, elves={f"/opt/{PKG}/bin/app": Elf()}))
+    return PKG
+
+
+def launcher_env(home, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+    env.update(HOME=str(home), **extra)
+    return env
+
+
+def table_counts(home):
+    db = Path(home) / ".zarn" / "Waypost" / "collect_information.db"
+    with sqlite3.connect(db) as con:
+        tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        return {t: con.execute(f'SELECT count(*) FROM "{t}"').fetchone()[0] for t in tables}
+
+
+def test_unreachable_session_bus_turns_progress_off(installed, tmp_path):
+    """A stale bus address (after su, sudo -E, ssh) says progress is off once; the check goes on."""
+    env = launcher_env(tmp_path, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+    run = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", "--package", installed],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.count("progress is off") == 1
+    counts = table_counts(tmp_path)
+    assert counts["DEBINFO"] > 0 and counts["EXEINFO"] > 0
+
+
+FAILING_ELF_PASS = """
+import importlib.machinery, importlib.util, sys
+import Waypost.content_scan as content_scan
+
+class Broken(content_scan.ElfInfo):
+    def run(self):
+        raise RuntimeError("the ELF pass broke")
+
+content_scan.ElfInfo = Broken
+loader = importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1])
+spec = importlib.util.spec_from_loader("waypost_check", loader)
+launcher = importlib.util.module_from_spec(spec)
+loader.exec_module(launcher)
+launcher.main(sys.argv[2:])
+"""
+
+
+def test_rows_of_a_finished_collector_survive_a_later_failure(installed, tmp_path):
+    env = launcher_env(tmp_path)
+    run = subprocess.run([sys.executable, "-c", FAILING_ELF_PASS, str(LAUNCHER), "--no-third-party",
+                          "--package", installed], env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode != 0 and "the ELF pass broke" in run.stderr
+    assert table_counts(tmp_path)["DEBINFO"] > 0
