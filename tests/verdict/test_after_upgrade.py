@@ -58,6 +58,27 @@ def test_removed_and_relinked_executables(collected_app, tmp_path):
 
 
 @pytest.mark.root
+def test_truncated_or_folderless_executable_is_lost(collected_app):
+    """The comparer's own ldd answer is None for a truncated ELF file and for a removed folder:
+    both are lost executables, and the comparer goes on."""
+    db, deb_dict = collected_app
+    with open(APPEXE, "rb") as f:
+        data = f.read()
+    with open(APPEXE, "wb") as f:
+        f.write(data[:600])
+    shutil.rmtree(f"{ROOT}/app/priv")
+    c, log = ldd_compare(db, deb_dict)
+    assert lv.DiffLddCompare.status == [(LABEL, "库文件丢失", APPEXE)]
+    lv.DiffLddCompare.status.clear()
+    # A row whose executable's folder is gone: recorded by hand, as no package leaves one behind.
+    db.insert_batch("INSERT INTO ELFINFO (debname,file,require,provide,ldd,ldd_sys,ldd_sys_provide,"
+                    "ldd_sys_full_provide,self_include,type,notfound) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                    [(APP, f"{ROOT}/app/priv/tool", "", " ", "", "", "", "", "", "exe", "")])
+    ldd_compare(db, deb_dict)
+    assert [s[2] for s in lv.DiffLddCompare.status] == [APPEXE, f"{ROOT}/app/priv/tool"]
+
+
+@pytest.mark.root
 def test_a_grown_dependency_list_is_no_change(collected_app, tmp_path):
     db, deb_dict = collected_app
     shutil.copyfile(helper_elf(tmp_path / "helper", zlib=False), HELPER)  # libm and libz
