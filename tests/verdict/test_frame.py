@@ -139,3 +139,10 @@ def test_subclass_answers_the_file_questions(log, tmp_path):
     Mine(Rows(), log, {}, {"p": "P"}).compare_info()
     assert lv.DiffLddCompare.status == [("P ( p )", "依赖文件变化，存在潜在运行风险", str(exe))]
     assert db.calls == []
+
+
+def test_dlopen_without_its_table_raises_and_prints_nothing(database, log, capsys):
+    import sqlite3
+    with pytest.raises(sqlite3.OperationalError):
+        lv.DlopenCompare(database, log, {}, {}).compare_info()
+    assert capsys.readouterr().out == ""
