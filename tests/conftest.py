@@ -9,6 +9,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from fixtures.debs import DebInstaller  # noqa: E402
+from fixtures.logs import RecordingLog  # noqa: E402
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="installs fixture packages with dpkg (needs root)")
 needs_dbus = pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
@@ -25,3 +26,17 @@ def install_debs(tmp_path):
         yield installer.install
     finally:
         installer.purge_all()
+
+
+@pytest.fixture
+def log():
+    """A logger that keeps every line it is given (`log.texts("error")`)."""
+    return RecordingLog()
+
+
+@pytest.fixture
+def database(tmp_path):
+    """A fresh result database handle in the test's folder."""
+    from Waypost.result_store import TavroUpGradeDataBase
+
+    return TavroUpGradeDataBase.create(str(tmp_path / "result.db"))

@@ -23,3 +23,24 @@ waypost_pytest(verdict_py verdict)
 
 # The launcher run as a person runs it.
 waypost_pytest(launcher_py launcher)
+
+# System facts: the native walk and file reading, then platform_scan and host_match from Python.
+waypost_gtest(sysfacts_test SOURCES tests/sysfacts/system_facts_test.cpp LIBS waypost_platform_facts)
+waypost_pytest(sysfacts_py sysfacts)
+
+# Report writer: the native page and sheet logic, then the module from Python (page, workbook,
+# browser, launcher).
+waypost_gtest(report_test SOURCES tests/report/report_page_test.cpp LIBS waypost_report_page)
+waypost_pytest(report_py report)
+
+# Kinfold: the open-file recorder's native logic, then the package, its tables and the recorder's
+# dialogue from Python.
+waypost_gtest(kinfold_test SOURCES tests/kinfold/open_files_test.cpp LIBS kinfold_open_files)
+waypost_pytest(kinfold_py kinfold)
+
+# Finish notifier: the program's removal and exported names, the notification on a private bus.
+add_executable(notify-driver tests/notifier/notify_driver.cpp)
+target_link_libraries(notify-driver PRIVATE zarn_toast_notify)
+target_compile_options(notify-driver PRIVATE ${WAYPOST_WARNINGS})
+set_target_properties(notify-driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/notifier)
+waypost_pytest(notifier_py notifier)

@@ -39,3 +39,19 @@ waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cp
     waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
     waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
     waypost/linkage_verdict/dlopen_compare.cpp LIBS waypost_linkage_verdict)
+
+# System facts: the native reading of the system's own files, then the collectors and the comparer.
+add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)
+target_link_libraries(waypost_platform_facts PUBLIC waypost_host)
+target_compile_options(waypost_platform_facts PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost platform_scan
+    SOURCES waypost/platform_scan/module.cpp waypost/platform_scan/sys_info.cpp
+            waypost/platform_scan/dbus_info.cpp
+    LIBS waypost_platform_facts)
+waypost_module(Waypost host_match SOURCES waypost/host_match.cpp)
+
+# Report writer: the page, rows and spreadsheet logic (linkable by tests), then the module.
+add_library(waypost_report_page STATIC waypost/report_page.cpp)
+target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files)
+target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost report SOURCES waypost/report.cpp LIBS waypost_report_page)

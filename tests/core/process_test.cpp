@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <set>
@@ -126,4 +127,55 @@ TEST(RunProcess, SignalEndsChild)
     auto r = run_shell("kill -TERM $$");
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+// A checkpoint that throws (as an interrupt does) ends the command at once: the child is killed
+// and reaped, the exception reaches the caller, and nothing is returned.
+TEST(RunProcessCheckpoint, ThrowingCheckpointKillsAndReapsTheChild)
+{
+    struct Interrupted {};
+    int calls = 0;
+    ProcessOptions o;
+    o.on_wait = [&] {
+        if (++calls == 4)
+            throw Interrupted{};
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_process({"sleep", "30"}, o), Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left to reap
+}
+
+TEST(RunProcessCheckpoint, ChildThatClosesItsOutputIsStillWaitedForInSlices)
+{
+    struct Interrupted {};
+    int calls = 0;
+    ProcessOptions o;
+    o.on_wait = [&] {
+        if (++calls == 6)
+            throw Interrupted{};
+    };
+    EXPECT_THROW(run_shell("exec >&- 2>&-; sleep 30", o), Interrupted);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunProcessCheckpoint, QuietCheckpointLeavesTheResultAlone)
+{
+    int calls = 0;
+    ProcessOptions o;
+    o.on_wait = [&] { ++calls; };
+    auto r = run_shell("sleep 0.2; echo done; exit 4", o);
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_GE(calls, 3); // sliced while the child slept, and once after it ended
+}
+
+TEST(RunProcessCheckpoint, CheckpointThrowingAtAnyPointLeavesNoChild)
+{
+    // Whether the throw comes while the child runs or after it has ended, nothing is returned.
+    struct Interrupted {};
+    ProcessOptions o;
+    o.on_wait = [] { throw Interrupted{}; };
+    EXPECT_THROW(run_process({"true"}, o), Interrupted);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -5,20 +5,15 @@ import os
 import shutil
 import sqlite3
 import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
 # Child processes (the collector run as another user) must find the modules from any folder.
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-_HOME = tempfile.mkdtemp(prefix="waypost-elfscan-home-")
-os.chmod(_HOME, 0o755)
-os.environ["HOME"] = _HOME
+from fixtures.home import use_private_home  # noqa: E402
+
+_HOME = use_private_home("waypost-elfscan-home-")
 
 from elfscan_fixtures import APP, ROOT, TOOL, WINE, fixture_debs  # noqa: E402
-from fixtures.logs import RecordingLog
 from fixtures.debs import DebInstaller  # noqa: E402
 from runtime.conftest import bus_env, progress_service, session_bus  # noqa: E402,F401
 
@@ -59,8 +54,4 @@ def database(tmp_path):
     yield db
     db.close()
 
-
-@pytest.fixture
-def log():
-    return RecordingLog()
 

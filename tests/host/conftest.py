@@ -7,12 +7,6 @@ import pytest
 
 from fixtures.debs import DebInstaller, dpkg_lock
 from host_fixtures import PATHS, REMOVED, packages
-from fixtures.logs import RecordingLog
-
-
-@pytest.fixture
-def log():
-    return RecordingLog()
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,7 @@
 // The native host logic: home and result paths, the processor-information scan, the classifier, the
 // desktop-file text tests and display-name scan, and the entry and list-file handling on real
 // files.
+#include "tests/fixtures/temp_dir.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/host_tools.hpp"
 
@@ -16,22 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "waypost-host-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string write(const std::string &name, const std::string &content) const
-    {
-        std::ofstream(path / name, std::ios::binary) << content;
-        return (path / name).string();
-    }
-};
+using waypost::testing::TempDir;
 
 } // namespace
 
@@ -215,7 +201,7 @@ TEST(DesktopText, OwnerAndPackageDesktopPaths)
 
 TEST(OddEntries, AreReportedNotRead)
 {
-    TempDir dir;
+    TempDir dir("waypost-host");
     const std::string good = dir.write("good.desktop", "[Desktop Entry]\n");
     fs::create_directory(dir.path / "dir.desktop");
     fs::create_symlink(dir.path / "missing", dir.path / "dangling.desktop");
@@ -247,7 +233,7 @@ TEST(OddEntries, AreReportedNotRead)
 
 TEST(ListFile, KeepsRegularFilesInOrder)
 {
-    TempDir dir;
+    TempDir dir("waypost-host");
     const std::string a = dir.write("a", "x");
     fs::create_directory(dir.path / "d");
     fs::create_symlink(dir.path / "a", dir.path / "link-to-file");
@@ -263,7 +249,7 @@ TEST(ListFile, KeepsRegularFilesInOrder)
 
 TEST(ListFile, FoundTheWayDpkgNamesIt)
 {
-    TempDir dir;
+    TempDir dir("waypost-host");
     const std::string info = dir.path.string();
     dir.write("plain.list", "");
     dir.write("multi:amd64.list", "");

@@ -1,33 +1,13 @@
 """Shared set-up of the package-facts tests: a private HOME (the result directory is fixed from it
 when the modules load), a fresh result database, and small gcc-built ELF trees."""
 import os
-import tempfile
 from pathlib import Path
 
 import pytest
 
-from fixtures.logs import RecordingLog
+from fixtures.home import use_private_home
 
-# Child processes (a test running the collector as another user) must find the modules from any
-# folder.
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-
-# Before any Waypost module loads: result_path is taken from HOME at import.
-_HOME = tempfile.mkdtemp(prefix="waypost-inventory-home-")
-os.environ["HOME"] = _HOME
-
-
-@pytest.fixture
-def database(tmp_path):
-    from Waypost.result_store import TavroUpGradeDataBase
-
-    return TavroUpGradeDataBase.create(str(tmp_path / "result.db"))
-
-
-@pytest.fixture
-def log():
-    return RecordingLog()
+_HOME = use_private_home("waypost-inventory-home-")
 
 
 @pytest.fixture

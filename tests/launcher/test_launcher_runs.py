@@ -37,7 +37,8 @@ def table_counts(home):
 def test_unreachable_session_bus_turns_progress_off(installed, tmp_path):
     """A stale bus address (after su, sudo -E, ssh) says progress is off once; the check goes on."""
     env = launcher_env(tmp_path, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
-    run = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", "--package", installed],
+    run = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", "--package", installed,
+                          "--report-dir", str(tmp_path)],
                          env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     assert run.stdout.count("progress is off") == 1
@@ -65,6 +66,6 @@ launcher.main(sys.argv[2:])
 def test_rows_of_a_finished_collector_survive_a_later_failure(installed, tmp_path):
     env = launcher_env(tmp_path)
     run = subprocess.run([sys.executable, "-c", FAILING_ELF_PASS, str(LAUNCHER), "--no-third-party",
-                          "--package", installed], env=env, capture_output=True, text=True, timeout=300)
+                          "--package", installed, "--report-dir", str(tmp_path)], env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode != 0 and "the ELF pass broke" in run.stderr
     assert table_counts(tmp_path)["DEBINFO"] > 0

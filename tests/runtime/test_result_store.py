@@ -331,7 +331,10 @@ def run_batch_child(tmp_path, mode):
 
 def test_batch_rows_may_read_the_same_handle(tmp_path):
     child = run_batch_child(tmp_path, "reentrant")
-    out, _ = child.communicate(timeout=60)
+    try:
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
     assert child.returncode == 0 and out == "done\n"
     assert rows_on_disk(str(tmp_path / "b.db"), "select a, b from T order by rowid") == \
         [("x", 1), ("y", 2), ("x", 1)] * 400

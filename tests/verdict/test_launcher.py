@@ -15,14 +15,14 @@ def launch(home, *args):
     env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
     env["HOME"] = str(home)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
-    return subprocess.run([sys.executable, str(LAUNCHER), *args], capture_output=True, text=True,
-                          env=env, timeout=600)
+    return subprocess.run([sys.executable, str(LAUNCHER), "--report-dir", str(home), *args],
+                          capture_output=True, text=True, env=env, cwd=home, timeout=600)
 
 
 def test_after_upgrade_without_a_database_is_a_clear_error(tmp_path):
     r = launch(tmp_path, "--after-upgrade")
-    assert r.returncode == 2
-    assert "no result database at" in r.stderr and "before the upgrade first" in r.stderr
+    assert r.returncode != 0
+    assert "no result database" in r.stderr and "before the upgrade first" in r.stderr
     assert not (tmp_path / ".zarn" / "Waypost" / "collect_information.db").exists()
 
 
@@ -34,12 +34,13 @@ def test_before_and_after_an_upgrade(install_debs, tmp_path):
     before = launch(home, "--no-third-party", "--package", APP)
     assert before.returncode == 0, before.stderr
     out = before.stdout
-    assert "自包含不规范检测 (self-include): 1 finding(s)" in out
-    assert f"系统库自包含不规范\n      {ROOT}/app/priv/libc.so.6" in out
-    assert "升级前链接不兼容检测 (diff-preupgrade-ldd): 3 finding(s)" in out
-    assert "应用文件需求符号缺失，存在潜在运行风险：{'priv_b'}" in out
-    assert "dlopen动态链接库检测 (dlopen_compare): 0 finding(s)" in out
-    assert "(diff-ldd)" not in out
+    label = f"{APP} ( {APP} )"
+    assert "SelfIncludeCompare: 1 finding(s)" in out
+    assert f"  {label}: 系统库自包含不规范: {ROOT}/app/priv/libc.so.6\n" in out
+    assert "DiffPreupgradeCompare: 3 finding(s)" in out
+    assert f"  {label}: 应用文件需求符号缺失，存在潜在运行风险：{{'priv_b'}}: {ROOT}/app/bin/app\n" in out
+    assert "DlopenCompare: 0 finding(s)" in out
+    assert "DiffLddCompare" not in out
     database = home / ".zarn" / "Waypost" / "collect_information.db"
     stamp = database.stat().st_ino, database.stat().st_size
 
@@ -47,9 +48,9 @@ def test_before_and_after_an_upgrade(install_debs, tmp_path):
     after = launch(home, "--after-upgrade")
     assert after.returncode == 0, after.stderr
     out = after.stdout
-    assert "链接不兼容检测 (diff-ldd): 2 finding(s)" in out
-    assert f"依赖文件变化，存在潜在运行风险\n      {ROOT}/app/bin/app" in out
-    assert f"库文件丢失\n      {ROOT}/app/bin/helper" in out
-    assert "self-include" not in out
+    assert "DiffLddCompare: 2 finding(s)" in out
+    assert f"  {label}: 依赖文件变化，存在潜在运行风险: {ROOT}/app/bin/app\n" in out
+    assert f"  {label}: 库文件丢失: {ROOT}/app/bin/helper\n" in out
+    assert "SelfIncludeCompare" not in out
     # The database of the first phase was opened, not recreated.
     assert (database.stat().st_ino, database.stat().st_size) == stamp

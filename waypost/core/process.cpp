@@ -19,6 +19,9 @@ namespace waypost {
 
 namespace {
 
+// How often a running child's caller gets its checkpoint (ProcessOptions::on_wait).
+constexpr int WAIT_SLICE_MS = 50;
+
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -181,6 +184,21 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     if (in.write.get() >= 0)
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
+    // The caller's checkpoint may throw at any slice: the child is then killed and reaped before
+    // the exception goes on, so no child outlives the call.
+    auto checkpoint = [&] {
+        if (!opts.on_wait)
+            return;
+        try {
+            opts.on_wait();
+        } catch (...) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw;
+        }
+    };
+
     char buf[65536];
     while (out.read.get() >= 0 || err.read.get() >= 0 || in.write.get() >= 0) {
         pollfd fds[3];
@@ -202,8 +220,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             owners[n] = &in.write;
             sinks[n++] = nullptr;
         }
-        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-            if (errno == EINTR)
+        int ready = ::poll(fds, static_cast<nfds_t>(n), opts.on_wait ? WAIT_SLICE_MS : -1);
+        int poll_errno = errno; // the checkpoint may change errno
+        checkpoint();
+        if (ready < 0) {
+            if (poll_errno == EINTR)
                 continue;
             break;
         }
@@ -227,10 +248,20 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     }
 
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR)
+    while (true) {
+        pid_t got = ::waitpid(pid, &wstatus, opts.on_wait ? WNOHANG : 0);
+        if (got == pid)
+            break;
+        if (got < 0 && errno != EINTR)
             throw_os_error("cannot wait for", argv[0]);
+        if (got == 0) {
+            // Still running after closing its output (or handing it to a grandchild).
+            checkpoint();
+            ::poll(nullptr, 0, WAIT_SLICE_MS);
+        }
     }
+    if (opts.on_wait)
+        opts.on_wait(); // the child is reaped: nothing left to kill
     if (WIFEXITED(wstatus)) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);

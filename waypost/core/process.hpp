@@ -2,6 +2,7 @@
 // pipes drained together with poll(), optional bytes fed to standard input, no time limit.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct ProcessOptions {
                                        // the child inherits our standard input
     std::optional<std::string> cwd;    // working directory of the child
     std::vector<std::string> env_set;  // extra "NAME=value" entries for the child's environment
+    // Called every 50 ms or so while the child runs, and once after it has ended. When it throws,
+    // the child is killed and reaped and the exception propagates: how a caller lets an interrupt
+    // (a pending signal) end a running command without leaving the child behind.
+    std::function<void()> on_wait;
 };
 
 // Runs argv[0] (looked up on PATH) with argv. Throws OsError when the program cannot be started

@@ -209,6 +209,24 @@ size_t utf8_sequence_at(std::string_view s, size_t i)
 
 } // namespace
 
+std::vector<std::string> split_words(std::string_view s)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t n = space_at(s, i);
+        if (n) {
+            i += n;
+            continue;
+        }
+        size_t start = i;
+        while (i < s.size() && space_at(s, i) == 0)
+            ++i;
+        words.emplace_back(s.substr(start, i - start));
+    }
+    return words;
+}
+
 bool is_valid_utf8(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {

@@ -35,6 +35,10 @@ bool contains(std::string_view s, std::string_view needle);
 // Splits on every occurrence of `sep` (Python's str.split(sep)).
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 
+// The words of `s`: its longest runs of characters that are not white space, as Python's
+// str.split() without arguments gives them (white space as for strip()).
+std::vector<std::string> split_words(std::string_view s);
+
 // True when `s` is well-formed UTF-8 (what Python's strict utf-8 decoder accepts).
 bool is_valid_utf8(std::string_view s);
 

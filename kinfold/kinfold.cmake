@@ -1,0 +1,10 @@
+# The Kinfold package: its initialiser (Kinfold/__init__), the data tables and the open-file
+# recorder, whose pure logic sits in a library the GoogleTest suite links. Included from the
+# top-level CMakeLists.txt.
+waypost_module(Kinfold __init__ SOURCES kinfold/__init__.cpp)
+waypost_module(Kinfold needs_tables SOURCES kinfold/needs_tables.cpp)
+
+add_library(kinfold_open_files STATIC kinfold/open_files.cpp)
+target_link_libraries(kinfold_open_files PUBLIC waypost_core waypost_run_files)
+target_compile_options(kinfold_open_files PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Kinfold runtime_needs SOURCES kinfold/runtime_needs.cpp LIBS kinfold_open_files)

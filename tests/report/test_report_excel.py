@@ -1,0 +1,144 @@
+"""BaseInfo.create_excel_report: the cumulative report.xlsx, read back with openpyxl."""
+import fcntl
+import os
+import subprocess
+import time
+
+import pytest
+from openpyxl import Workbook, load_workbook
+
+from Waypost.report import BaseInfo
+
+from report_fixtures import COUNT, HEADER
+
+PYTHON = "/usr/bin/python3"
+
+
+def sheet_rows(folder):
+    """Every row of the active sheet; openpyxl reads an empty text cell back as None."""
+    book = load_workbook(folder / "report.xlsx")
+    return [tuple("" if v is None else v for v in row) for row in book.active.iter_rows(values_only=True)]
+
+
+def append(result, folder):
+    BaseInfo(result, str(folder)).create_excel_report()
+    return sheet_rows(folder)
+
+
+def test_new_file_then_cumulative_rows(tmp_path):
+    first = {"ldd": [("A", "r1", "x"), ("B", "r", "y")], "sym": [("A", "r1", "z"), ("A", "r2", "w")]}
+    rows = append(first, tmp_path)
+    expected_first = [("A", "r1", "x\nz", "", ""), ("A", "r2", "w", "", ""), ("B", "r", "y", "", "")]
+    assert rows == [HEADER] + expected_first
+    rows = append({"s": [("C", "r", "v")]}, tmp_path)
+    assert rows == [HEADER] + expected_first + [("C", "r", "v", "", "")]
+    rows = append(first, tmp_path)  # the same findings again are appended again
+    assert rows[5:] == expected_first
+
+
+def test_count_rows_come_first_as_text(tmp_path):
+    result = {
+        "ldd": [("A", "r", "x"), ("host", COUNT, "12 34")],
+        "counts": [("host", COUNT, " 5\t6  7 "), ("host", "前" + COUNT + "后", "\u30008\u30009")],
+    }
+    assert append(result, tmp_path)[1:] == [
+        ("host", COUNT, "", "12", "34"),
+        ("host", COUNT, "", "5", "6"),
+        ("host", "前" + COUNT + "后", "", "8", "9"),
+        ("A", "r", "x", "", ""),
+    ]
+    book = load_workbook(tmp_path / "report.xlsx")
+    assert [c.data_type for c in book.active[2]][3:] == ["s", "s"]
+
+
+def test_count_risk_types_get_no_empty_details_row(tmp_path):
+    """A count item's risk type enters the grouping with no details: it gets no details row, while
+    the application's other risk types keep theirs; two count items give two count rows."""
+    result = {"s": [("host", COUNT, "1 2"), ("h2", COUNT, "3 4"), ("h2", COUNT, "3 4")],
+              "t": [("h2", "plain", "p"), ("host", "plain", "q")]}
+    assert append(result, tmp_path)[1:] == [
+        ("host", COUNT, "", "1", "2"), ("h2", COUNT, "", "3", "4"), ("h2", COUNT, "", "3", "4"),
+        ("host", "plain", "q", "", ""), ("h2", "plain", "p", "", ""),
+    ]
+
+
+def test_header_rules(tmp_path):
+    """An empty sheet gets the header; a sheet whose only row is the header (an earlier run without
+    findings) gets no second one; nor does a sheet whose one row is something else."""
+    assert append({}, tmp_path) == [HEADER]
+    assert append({"s": []}, tmp_path) == [HEADER]
+    assert append({"s": [("A", "r", "d")]}, tmp_path) == [HEADER, ("A", "r", "d", "", "")]
+    other = tmp_path / "other"
+    book = Workbook()
+    book.active.append(["kept", "row"])
+    other.mkdir()
+    book.save(other / "report.xlsx")
+    assert append({"s": [("A", "r", "d")]}, other) == [("kept", "row", ""), ("A", "r", "d")]
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    Workbook().save(empty / "report.xlsx")
+    assert append({"s": [("A", "r", "d")]}, empty) == [HEADER, ("A", "r", "d", "", "")]
+
+
+@pytest.mark.parametrize("text", ["=HYPERLINK(\"http://x\",\"y\")", "=1+1", "#N/A", "#DIV/0!", "12", "1e5", "TRUE"])
+def test_every_value_stays_a_string(tmp_path, text):
+    append({"s": [(text, text, text), ("h", COUNT, f"{text} {text}")]}, tmp_path)
+    book = load_workbook(tmp_path / "report.xlsx")
+    cells = list(book.active.iter_rows(min_row=2))
+    assert [c.value for c in cells[0]] == ["h", COUNT, None, text, text]
+    assert [c.value for c in cells[1]][:3] == [text, text, text]
+    assert {c.data_type for c in cells[1][:3]} | {c.data_type for c in cells[0][3:]} == {"s"}
+
+
+def test_characters_a_workbook_cannot_hold_are_replaced_in_that_cell(tmp_path):
+    odd = "bad\x01name\x1f\x0b"
+    rows = append({"s": [("A", "r", odd), ("A", "r", "fine\tline"), ("B", "r\x00", "ok")]}, tmp_path)
+    assert rows[1:] == [("A", "r", "bad\ufffdname\ufffd\ufffd\nfine\tline", "", ""),
+                        ("B", "r\ufffd", "ok", "", "")]
+
+
+def test_count_item_with_one_field_saves_nothing(tmp_path):
+    append({"s": [("A", "r", "d")]}, tmp_path)
+    before = (tmp_path / "report.xlsx").read_bytes()
+    with pytest.raises(IndexError, match="fewer than two counts"):
+        append({"s": [("B", "r", "e"), ("host", COUNT, "12")]}, tmp_path)
+    assert (tmp_path / "report.xlsx").read_bytes() == before
+
+
+@pytest.mark.parametrize("content", [b"plain text, no workbook\n", b"PK\x03\x04broken zip", b""])
+def test_existing_file_that_is_no_workbook_raises_and_stays(tmp_path, content):
+    (tmp_path / "report.xlsx").write_bytes(content)
+    with pytest.raises(Exception) as info:
+        append({"s": [("A", "r", "d")]}, tmp_path)
+    assert not isinstance(info.value, FileNotFoundError)
+    assert (tmp_path / "report.xlsx").read_bytes() == content
+    assert os.listdir(tmp_path) == ["report.xlsx"]
+
+
+WRITER = """
+import sys
+from Waypost.report import BaseInfo
+BaseInfo({"s": [(sys.argv[2], "r", "d%d" % i) for i in range(50)]}, sys.argv[1]).create_excel_report()
+"""
+
+
+def test_concurrent_runs_keep_each_others_rows(tmp_path):
+    """Writers wait for the report directory's lock from loading to saving, so no run's rows are
+    lost to another run's save."""
+    append({}, tmp_path)
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        procs = [subprocess.Popen([PYTHON, "-c", WRITER, str(tmp_path), name],
+                                  env={**os.environ, "HOME": str(tmp_path)}) for name in "ABCD"]
+        time.sleep(1.0)
+        assert all(p.poll() is None for p in procs)  # waiting for the lock
+        assert sheet_rows(tmp_path) == [HEADER]
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+    assert [p.wait(timeout=60) for p in procs] == [0] * 4
+    rows = sheet_rows(tmp_path)
+    assert rows[0] == HEADER and len(rows) == 5
+    assert sorted(r[0] for r in rows[1:]) == list("ABCD")
+    assert sorted(os.listdir(tmp_path)) == ["report.xlsx"]
