@@ -17,6 +17,10 @@ waypost_pytest(host_py host)
 waypost_gtest(runtime_test SOURCES tests/runtime/result_db_test.cpp LIBS waypost_result_db)
 waypost_pytest(runtime_py runtime)
 
+# Library linkage comparison: the native judging, then the comparers and the launcher's phases.
+waypost_gtest(verdict_test SOURCES tests/verdict/verdict_test.cpp LIBS waypost_linkage_verdict waypost_result_db)
+waypost_pytest(verdict_py verdict)
+
 # The launcher run as a person runs it.
 waypost_pytest(launcher_py launcher)
 

@@ -38,6 +38,17 @@ waypost_module(Waypost content_scan
             waypost/content_scan/systemd_strong_depend_info.cpp
     LIBS waypost_elf_scan waypost_file_facts waypost_host)
 
+# Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
+add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp
+    waypost/linkage_verdict/script_scan.cpp)
+target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core)
+target_compile_options(waypost_linkage_verdict PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cpp
+    waypost/linkage_verdict/glue.cpp waypost/linkage_verdict/self_include_compare.cpp
+    waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
+    waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
+    waypost/linkage_verdict/dlopen_compare.cpp LIBS waypost_linkage_verdict)
+
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)
 target_link_libraries(waypost_platform_facts PUBLIC waypost_host)

@@ -151,7 +151,12 @@ def test_check_ends_in_the_report(rep_apps, tmp_path):
     rows = list(load_workbook(report_dir / "report.xlsx").active.iter_rows(values_only=True))
     assert rows[0] == HEADER
     expected = page_grouping(page)
-    assert [a for a, _ in expected] == list(dict.fromkeys(r[0] for r in rows[1:] if r[2] is not None))
+    # The pre-upgrade ldd comparer's counts stand on the page under the host name but fill only the
+    # count columns of the spreadsheet.
+    counted = [a for a, d in expected if all("二进制检查数量" in t for t in d)]
+    assert [r[0] for r in rows[1:] if r[2] is None] == counted
+    assert [a for a, _ in expected if a not in counted] == \
+        list(dict.fromkeys(r[0] for r in rows[1:] if r[2] is not None))
     check_in_browser(report_dir / "report.html", expected)
 
 
