@@ -45,3 +45,8 @@ waypost_pytest(notifier_py notifier)
 # Python over installed fixture packages.
 waypost_gtest(xlib_test SOURCES tests/xlib/source_scan_test.cpp LIBS waypost_source_scan)
 waypost_pytest(xlib_py xlib)
+
+# Static dependency check: the native rules and readers, then Kinfold.declared_needs and the
+# command waypost-depcheck from Python over fixture packages and a local apt-file repository.
+waypost_gtest(depcheck_test SOURCES tests/depcheck/dep_check_test.cpp LIBS kinfold_dep_check)
+waypost_pytest(depcheck_py depcheck)
