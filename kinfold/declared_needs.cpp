@@ -381,8 +381,9 @@ void construct(py::object self)
 {
     py::module_ m = py::module_::import("Kinfold.declared_needs");
     // Shallow copies: an instance's rows are its own, the category lists stay the table's.
-    self.attr("path_mapping") = py::dict(m.attr("path_mapping"));
-    self.attr("path_categories") = py::dict(m.attr("path_categories"));
+    // (py::dict(obj) would share the module's dict itself, not copy it.)
+    self.attr("path_mapping") = m.attr("path_mapping").attr("copy")();
+    self.attr("path_categories") = m.attr("path_categories").attr("copy")();
 }
 
 dn::PathTables tables(const py::object &self)
