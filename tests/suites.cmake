@@ -52,3 +52,8 @@ waypost_pytest(xlib_py xlib)
 
 # Package file collectors: service, shell, configuration, permission, unit and D-Bus facts.
 waypost_pytest(filescan_py filescan)
+
+# Static dependency check: the native rules and readers, then Kinfold.declared_needs and the
+# command waypost-depcheck from Python over fixture packages and a local apt-file repository.
+waypost_gtest(depcheck_test SOURCES tests/depcheck/dep_check_test.cpp LIBS kinfold_dep_check)
+waypost_pytest(depcheck_py depcheck)

@@ -1,0 +1,488 @@
+#include "kinfold/dep_check.hpp"
+
+#include "waypost/core/elf.hpp"
+#include "waypost/core/errors.hpp"
+#include "waypost/core/ldd.hpp"
+#include "waypost/core/process.hpp"
+#include "waypost/core/text.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+namespace kinfold::declared_needs {
+
+using waypost::contains;
+using waypost::ends_with;
+using waypost::starts_with;
+
+ContentTypes query_content_types(const std::string &path)
+{
+    ContentTypes out;
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()),
+                                                           &g_object_unref);
+    GError *raw_error = nullptr;
+    // Links are followed, as `gio info` does without --nofollow-symlinks.
+    GFileInfo *raw = g_file_query_info(file.get(),
+                                       "standard::content-type,standard::fast-content-type",
+                                       G_FILE_QUERY_INFO_NONE, nullptr, &raw_error);
+    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+    if (!raw)
+        return out;
+    std::unique_ptr<GFileInfo, decltype(&g_object_unref)> info(raw, &g_object_unref);
+    out.ok = true;
+    if (const char *c = g_file_info_get_attribute_string(info.get(), "standard::content-type"))
+        out.content = c;
+    if (const char *f = g_file_info_get_attribute_string(info.get(), "standard::fast-content-type"))
+        out.fast = f;
+    return out;
+}
+
+namespace {
+
+std::string subtype(const std::string &mime)
+{
+    std::string s = waypost::strip(mime);
+    auto slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+} // namespace
+
+std::optional<std::string> file_kind(const std::string &content_type, const std::string &fast_type)
+{
+    const std::string content = subtype(content_type);
+    const std::string fast = subtype(fast_type);
+    if (content == "x-shared-library" && fast == "x-shared-library")
+        return "lib";
+    if (content == "x-sharedlib" && fast == "x-sharedlib")
+        return "lib";
+    if ((content == "x-sharedlib" || content == "x-executable") && fast == "octet-stream")
+        return "exe";
+    return std::nullopt;
+}
+
+std::vector<std::string> with_operand(std::vector<std::string> args, const std::string &operand)
+{
+    if (!operand.empty() && operand[0] == '-')
+        args.push_back("--");
+    args.push_back(operand);
+    return args;
+}
+
+std::string posix_dirname(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    std::string head = path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/')
+            head.pop_back();
+    return head;
+}
+
+std::string posix_basename(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string posix_normpath(const std::string &path)
+{
+    if (path.empty())
+        return ".";
+    // POSIX keeps exactly two leading slashes; one or three and more become one.
+    size_t lead = path.find_first_not_of('/');
+    if (lead == std::string::npos)
+        lead = path.size();
+    std::string initial = lead == 0 ? "" : (lead == 2 ? "//" : "/");
+    std::vector<std::string> parts;
+    for (const std::string &comp : waypost::split(path, "/")) {
+        if (comp.empty() || comp == ".")
+            continue;
+        if (comp != ".." || (initial.empty() && parts.empty()) ||
+            (!parts.empty() && parts.back() == ".."))
+            parts.push_back(comp);
+        else if (!parts.empty())
+            parts.pop_back();
+    }
+    std::string out = initial;
+    for (size_t i = 0; i < parts.size(); ++i)
+        out += (i ? "/" : "") + parts[i];
+    return out.empty() ? "." : out;
+}
+
+std::string objdump_needed_output(const std::string &elf_file)
+{
+    waypost::ProcessOptions opts;
+    opts.capture_stderr = false;
+    waypost::ProcessResult r = waypost::run_process(with_operand({"objdump", "-p"}, elf_file), opts);
+    // grep NEEDED | awk '{print $2}': awk splits at runs of blanks and tabs.
+    std::string out;
+    for (const std::string &line : waypost::split(r.out, "\n")) {
+        if (!contains(line, "NEEDED"))
+            continue;
+        std::vector<std::string> fields;
+        size_t i = 0;
+        while (i < line.size() && fields.size() < 2) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+                ++i;
+            if (i > start)
+                fields.push_back(line.substr(start, i - start));
+        }
+        out += (fields.size() > 1 ? fields[1] : "") + "\n";
+    }
+    return out;
+}
+
+std::vector<std::string> needed_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : waypost::splitlines(text))
+        out.push_back(waypost::strip(line));
+    return out;
+}
+
+ElfDepends parse_ldd_output(const std::string &text, const std::string &file,
+                            const std::vector<std::string> &needed,
+                            const std::set<std::string> &package_names)
+{
+    ElfDepends out;
+    const std::string cwd = posix_dirname(file);
+    for (const std::string &raw : waypost::splitlines(waypost::strip(text))) {
+        std::string line = waypost::strip(raw);
+        if (contains(line, "not found")) {
+            auto words = waypost::split_words(line);
+            out.not_found.push_back(words.empty() ? "" : words[0]);
+            continue;
+        }
+        auto words = waypost::split_words(line);
+        if (words.size() != 4)
+            continue;
+        const std::string &name = words[0];
+        if (std::find(needed.begin(), needed.end(), name) == needed.end() ||
+            package_names.count(name))
+            continue;
+        std::string lib = words[2];
+        if (!starts_with(lib, "/") && !starts_with(lib, "./") && !starts_with(lib, "../"))
+            lib = "./" + lib;
+        if (starts_with(lib, "./"))
+            lib = cwd + lib.substr(1);
+        else if (starts_with(lib, "../"))
+            lib = posix_dirname(cwd) + lib.substr(2);
+        out.libs.push_back(posix_normpath(lib));
+    }
+    return out;
+}
+
+ElfDepends elf_depends(const std::string &file, const std::set<std::string> &package_names,
+                       const std::function<void(const std::string &)> &print)
+{
+    // ldd gets the absolute path: it runs in the file's own folder, where a relative path (from a
+    // relative working folder) would name nothing.
+    std::string absolute = file;
+    if (!starts_with(file, "/")) {
+        std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free);
+        if (!here)
+            waypost::throw_os_error("cannot read the working directory", "");
+        absolute = std::string(here.get()) + "/" + file;
+    }
+    waypost::LddOutput ldd = waypost::run_ldd_in_own_folder(absolute);
+    std::string needed_text = objdump_needed_output(file);
+    if (!waypost::is_valid_utf8(needed_text))
+        throw NotUtf8("objdump 输出的库名不是 UTF-8", needed_text);
+    if (ldd.status != 0) {
+        print("查询" + file + "链接库名失败,请检查手动核对");
+        return {};
+    }
+    if (!waypost::is_valid_utf8(ldd.out))
+        throw NotUtf8("ldd 的输出不是 UTF-8", ldd.out);
+    return parse_ldd_output(ldd.out, file, needed_lines(needed_text), package_names);
+}
+
+std::string before_colon(const std::string &text)
+{
+    auto colon = text.find(':');
+    return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+std::pair<std::string, std::string> owner_candidates(const std::string &so_name)
+{
+    if (starts_with(so_name, "/usr"))
+        return {so_name, so_name.substr(4)};
+    return {"/usr" + so_name, so_name};
+}
+
+std::optional<std::vector<std::string>> service_dependencies(const std::string &text)
+{
+    std::vector<std::string> words;
+    for (const std::string &line : waypost::splitlines(text)) {
+        std::string s = waypost::strip(line);
+        if (!starts_with(s, "Requires") && !starts_with(s, "Requisite") &&
+            !starts_with(s, "BindsTo"))
+            continue;
+        std::vector<std::string> pieces = waypost::split(line, "=");
+        if (pieces.size() < 2)
+            continue;
+        for (const std::string &w : waypost::split_words(pieces[1]))
+            if (std::find(words.begin(), words.end(), w) == words.end())
+                words.push_back(w);
+    }
+    if (words.empty())
+        return std::nullopt;
+    return words;
+}
+
+bool is_listed_service(const std::string &path)
+{
+    return starts_with(path, "/lib/systemd/system") && ends_with(path, ".service");
+}
+
+std::set<std::string> bus_names_in(const std::string &path)
+{
+    static const std::regex BUS_NAME("^(org|com)\\.([a-zA-Z]+\\.)+[a-zA-Z]+$");
+    std::set<std::string> out;
+    for (const std::string &s : waypost::elf::printable_strings(path))
+        if (std::regex_match(s, BUS_NAME))
+            out.insert(waypost::strip(s));
+    return out;
+}
+
+// ---- path standard ----
+
+namespace {
+
+constexpr const char *EXEMPT_LIBRARY_NAMES[] = {"x86_64-linux-gnu", "systemd", "cups", "firmware",
+                                                "modules"};
+
+std::string replace_first(const std::string &s, const std::string &from, const std::string &to)
+{
+    auto at = s.find(from);
+    return at == std::string::npos ? s : s.substr(0, at) + to + s.substr(at + from.size());
+}
+
+} // namespace
+
+PathVerdict check_path(const PathTables &tables, const std::string &path)
+{
+    for (const auto &[marker, home] :
+         {std::pair<std::string, std::string>{"/usr/share/tavro-", "/opt/system/resource/tavro/"},
+          {"/usr/share/qilo-", "/opt/system/resource/qilo/"}}) {
+        if (contains(path, marker)) {
+            std::vector<std::string> pieces = waypost::split(path, "/usr/share/");
+            return {true, path, home + pieces[1]};
+        }
+    }
+    bool exempt = true;
+    if (starts_with(path, "/usr/lib/")) {
+        std::string component = waypost::split(path, "/")[3];
+        exempt = false;
+        for (const char *name : EXEMPT_LIBRARY_NAMES)
+            exempt = exempt || starts_with(component, name);
+        if (!exempt)
+            return {true, path, replace_first(path, "/usr/lib/", "/opt/system/lib/")};
+    }
+    for (const auto &[prefix, relocated] : tables.mapping)
+        if (starts_with(path, prefix))
+            return {true, path, replace_first(path, prefix, relocated)};
+    return {false, path, ""};
+}
+
+std::string classify_path(const PathTables &tables, const std::string &path)
+{
+    for (const auto &[name, prefixes] : tables.categories)
+        for (const std::string &prefix : prefixes)
+            if (starts_with(path, prefix))
+                return name;
+    return "other";
+}
+
+std::string violation_message(const std::string &path, const std::string &suggested)
+{
+    return "文件 '" + path + "' 应该放在 '" + suggested + "'";
+}
+
+std::vector<std::string> fix_commands(const std::vector<std::pair<std::string, std::string>> &moves)
+{
+    std::vector<std::string> out;
+    for (const auto &[from, to] : moves) {
+        std::string comment;
+        for (char c : posix_basename(from)) {
+            if (c == '\n')
+                comment += "\\n";
+            else if (c == '\r')
+                comment += "\\r";
+            else
+                comment += c;
+        }
+        out.push_back("# 移动 " + comment);
+        out.push_back("mkdir -p " + waypost::shell_quote(posix_dirname(to)));
+        out.push_back("mv " + waypost::shell_quote(from) + " " + waypost::shell_quote(to));
+        out.push_back("");
+    }
+    return out;
+}
+
+namespace {
+
+const std::string RULE(60, '=');
+
+std::string join_lines(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+} // namespace
+
+std::string batch_report(const ReportSummary &summary, const std::vector<ReportPackage> &packages)
+{
+    std::vector<std::string> lines = {RULE, "文件路径规范检查报告", RULE,
+                                      "总软件包数: " + std::to_string(summary.total_packages),
+                                      "有违规的软件包: " +
+                                          std::to_string(summary.packages_with_violations),
+                                      "总文件数: " + std::to_string(summary.total_files),
+                                      "总违规数: " + std::to_string(summary.total_violations),
+                                      "",
+                                      "违规按类别统计:"};
+    // Byte order of UTF-8 is code-point order.
+    auto categories = summary.by_category;
+    std::stable_sort(categories.begin(), categories.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[name, count] : categories)
+        lines.push_back("  " + name + ": " + std::to_string(count));
+    lines.insert(lines.end(), {"", RULE, "详细违规信息:", RULE});
+    for (const ReportPackage &p : packages) {
+        if (p.violation_count <= 0)
+            continue;
+        lines.push_back("");
+        lines.push_back("软件包: " + p.name);
+        lines.push_back("违规文件数: " + std::to_string(p.violation_count) + "/" +
+                        std::to_string(p.total_files));
+        for (const std::string &m : p.messages)
+            lines.push_back("  ✗ " + m);
+    }
+    return join_lines(lines);
+}
+
+std::string package_report(const ReportPackage &p)
+{
+    std::vector<std::string> lines = {"",
+                                      "软件包: " + p.name,
+                                      "总文件数: " + std::to_string(p.total_files),
+                                      "合规文件: " + std::to_string(p.compliant_count),
+                                      "违规文件: " + std::to_string(p.violation_count)};
+    if (p.violation_count > 0) {
+        lines.insert(lines.end(), {"", "违规文件列表:"});
+        for (const std::string &m : p.messages)
+            lines.push_back("  ✗ " + m);
+    } else {
+        lines.insert(lines.end(), {"", "✓ 所有文件路径符合规范"});
+    }
+    return join_lines(lines);
+}
+
+// ---- the walk ----
+
+namespace {
+
+template <typename V>
+V &entry(std::vector<std::pair<std::string, V>> &items, const std::string &key, bool &created)
+{
+    for (auto &item : items)
+        if (item.first == key) {
+            created = false;
+            return item.second;
+        }
+    created = true;
+    items.emplace_back(key, V{});
+    return items.back().second;
+}
+
+std::optional<std::set<std::string>> restricted_names(const std::string &path,
+                                                      const std::set<std::string> &restricted)
+{
+    std::set<std::string> found;
+    try {
+        for (const std::string &name : bus_names_in(path))
+            if (restricted.count(name))
+                found.insert(name);
+    } catch (const waypost::OsError &) {
+        // A file strings cannot read holds no name.
+        return std::nullopt;
+    }
+    if (found.empty())
+        return std::nullopt;
+    return found;
+}
+
+} // namespace
+
+ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
+                             const std::set<std::string> &restricted, const ElfWalkHooks &hooks)
+{
+    ElfWalkResult out;
+    std::set<std::string> own_names;
+    for (const std::string &f : files)
+        own_names.insert(posix_basename(f));
+    std::set<std::string> examined;
+    for (const std::string &file : files) {
+        ContentTypes types = query_content_types(file);
+        if (!types.ok || !file_kind(types.content, types.fast))
+            continue;
+        hooks.print("检查包内" + file + "依赖...");
+        ElfDepends deps;
+        try {
+            if (auto names = restricted_names(file, restricted)) {
+                bool created;
+                auto &slot = entry(out.dbus_deb, file, created);
+                if (created)
+                    slot = *names;
+            }
+            deps = elf_depends(file, own_names, hooks.print);
+        } catch (const NotUtf8 &e) {
+            hooks.print("跳过" + file + ": " + e.what());
+            continue;
+        } catch (const waypost::OsError &e) {
+            hooks.print("跳过" + file + ": " + e.what());
+            continue;
+        }
+        if (deps.libs.empty())
+            continue;
+        for (const std::string &so : deps.libs) {
+            if (auto names = restricted_names(so, restricted)) {
+                bool created;
+                auto &slot = entry(out.dbus_depends, so, created);
+                if (created)
+                    slot = *names;
+            }
+            if (!examined.insert(so).second)
+                continue;
+            std::optional<std::string> owner = hooks.owner(so);
+            if (owner && !owner->empty()) {
+                bool created;
+                entry(out.missing, *owner, created).push_back(so);
+            }
+        }
+        for (const std::string &name : deps.not_found) {
+            if (!examined.insert(name).second)
+                continue;
+            std::optional<std::string> package = hooks.apt_file(name);
+            if (package && !package->empty()) {
+                bool created;
+                entry(out.apt_file, *package, created).push_back(name);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace kinfold::declared_needs
