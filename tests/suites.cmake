@@ -23,3 +23,7 @@ waypost_pytest(launcher_py launcher)
 # System facts: the native walk and file reading, then platform_scan and host_match from Python.
 waypost_gtest(sysfacts_test SOURCES tests/sysfacts/system_facts_test.cpp LIBS waypost_platform_facts)
 waypost_pytest(sysfacts_py sysfacts)
+
+# Library-directory symbol migration: the native comparison, then LibInDirInfo from Python.
+waypost_gtest(libdir_test SOURCES tests/libdir/lib_in_dir_test.cpp LIBS waypost_lib_in_dir)
+waypost_pytest(libdir_py libdir)
