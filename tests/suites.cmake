@@ -57,3 +57,7 @@ waypost_pytest(filescan_py filescan)
 # command waypost-depcheck from Python over fixture packages and a local apt-file repository.
 waypost_gtest(depcheck_test SOURCES tests/depcheck/dep_check_test.cpp LIBS kinfold_dep_check)
 waypost_pytest(depcheck_py depcheck)
+
+# Library-directory symbol migration: the native comparison, then LibInDirInfo from Python.
+waypost_gtest(libdir_test SOURCES tests/libdir/lib_in_dir_test.cpp LIBS waypost_lib_in_dir)
+waypost_pytest(libdir_py libdir)

@@ -9,7 +9,12 @@ target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost host_tools SOURCES waypost/host_tools.cpp LIBS waypost_host)
 waypost_module(Waypost package_roster SOURCES waypost/package_roster.cpp LIBS waypost_host)
-waypost_module(Waypost package_inventory SOURCES waypost/package_inventory.cpp)
+# The library-directory comparison's native work (linkable by tests), then the module.
+add_library(waypost_lib_in_dir STATIC waypost/lib_in_dir.cpp)
+target_link_libraries(waypost_lib_in_dir PUBLIC waypost_core)
+target_compile_options(waypost_lib_in_dir PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost package_inventory
+    SOURCES waypost/package_inventory.cpp waypost/lib_in_dir_class.cpp LIBS waypost_lib_in_dir)
 
 # Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
 add_library(waypost_result_db STATIC waypost/result_db.cpp)

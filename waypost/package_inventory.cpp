@@ -13,6 +13,7 @@
 #include "waypost/core/ldd_result.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/lib_in_dir_class.hpp"
 
 #include <pybind11/stl.h>
 
@@ -830,4 +831,7 @@ PYBIND11_MODULE(package_inventory, m)
                    .def("dpkg_S_file", &nd::dpkg_S_file)
                    .def("target_os_deb_version", &nd::target_os_deb_version)
                    .finish();
+
+    // Beside DebInfo, directly on the check base: it compares two library directories, no packages.
+    waypost::lib_in_dir::add_lib_in_dir_info(m, base_collect);
 }

@@ -1,0 +1,218 @@
+// The library-directory comparison without Python; see lib_in_dir.hpp.
+#include "waypost/lib_in_dir.hpp"
+
+#include "waypost/core/errors.hpp"
+#include "waypost/core/process.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace waypost::lib_in_dir {
+
+const char *const UNKNOWN_PATH = "未知";
+
+Listing list_regular_files(const std::string &dir)
+{
+    std::string start = dir;
+    if (!start.empty() && start[0] == '-')
+        start = "./" + start;
+    ProcessResult r = run_process({"find", start, "-type", "f", "-print0"});
+    Listing out;
+    size_t begin = 0;
+    for (size_t end; (end = r.out.find('\0', begin)) != std::string::npos; begin = end + 1)
+        out.paths.push_back(r.out.substr(begin, end - begin));
+    out.errors = std::move(r.err);
+    return out;
+}
+
+std::string library_key(const std::string &soname, const std::string &path)
+{
+    if (!soname.empty())
+        return soname;
+    return path.substr(path.rfind('/') + 1);
+}
+
+void Side::add(const std::string &key, const std::string &path, std::vector<std::string> lines)
+{
+    for (const auto &line : lines) {
+        auto [it, fresh] = by_line_.emplace(line, sym_to_lib_.size());
+        if (fresh)
+            sym_to_lib_.push_back({line, {}});
+        sym_to_lib_[it->second].second.push_back(key);
+    }
+    auto [it, fresh] = by_key_.emplace(key, libs_.size());
+    if (fresh) {
+        libs_.push_back({key, path, std::move(lines)});
+    } else {
+        libs_[it->second].path = path;
+        libs_[it->second].lines = std::move(lines);
+    }
+}
+
+const Side::Library *Side::find(const std::string &key) const
+{
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : &libs_[it->second];
+}
+
+namespace {
+
+using LineSet = std::unordered_set<std::string_view>;
+
+LineSet line_set(const std::vector<std::string> &lines)
+{
+    return LineSet(lines.begin(), lines.end());
+}
+
+Verdict judge(const Side::Library &o, const Side::Library &n)
+{
+    Verdict v{o.key, {}, {}};
+    LineSet new_lines = line_set(n.lines);
+    LineSet lost_seen;
+    for (const auto &line : o.lines)
+        if (!new_lines.count(line) && lost_seen.insert(line).second)
+            v.lost.push_back(line);
+    if (!v.lost.empty())
+        return v;
+    LineSet old_lines = line_set(o.lines);
+    LineSet added;
+    for (const auto &line : n.lines)
+        if (!old_lines.count(line))
+            added.insert(line);
+    if (added.empty())
+        v.status = "无接口改动 " + o.path + " " + n.path;
+    else
+        v.status = "无接口删减 ,新增 " + std::to_string(added.size()) + " 个接口 ";
+    return v;
+}
+
+} // namespace
+
+std::vector<Verdict> compare_sides(const Side &old_side, const Side &new_side)
+{
+    std::vector<Verdict> out;
+    for (const auto &o : old_side.libraries()) {
+        if (const auto *n = new_side.find(o.key))
+            out.push_back(judge(o, *n));
+        else
+            out.push_back({o.key, {}, "缺失库 " + o.path});
+    }
+    for (const auto &n : new_side.libraries())
+        if (!old_side.find(n.key))
+            out.push_back({n.key, {}, "新增库 " + n.path});
+    return out;
+}
+
+Migration analyze_migration(const SymbolIndex &old_sym_to_lib, const SymbolIndex &new_sym_to_lib,
+                            const PathMap &old_paths, const PathMap &new_paths)
+{
+    std::unordered_map<std::string_view, const std::vector<std::string> *> new_index;
+    new_index.reserve(new_sym_to_lib.size());
+    for (const auto &[line, libs] : new_sym_to_lib)
+        new_index.emplace(line, &libs);
+    auto path_of = [](const PathMap &m, const std::string &key) {
+        auto it = m.find(key);
+        return it == m.end() ? std::string(UNKNOWN_PATH) : it->second;
+    };
+
+    Migration out;
+    for (const auto &[symbol, old_libs] : old_sym_to_lib) {
+        auto hit = new_index.find(symbol);
+        if (hit == new_index.end()) {
+            Missing m{symbol, old_libs, {}};
+            for (const auto &lib : old_libs)
+                m.old_paths.push_back(path_of(old_paths, lib));
+            out.missing.push_back(std::move(m));
+            continue;
+        }
+        const auto &new_libs = *hit->second;
+        std::unordered_set<std::string_view> new_set(new_libs.begin(), new_libs.end());
+        bool shared = false;
+        for (const auto &lib : old_libs)
+            shared = shared || new_set.count(lib);
+        if (!shared)
+            for (const auto &from : old_libs)
+                for (const auto &to : new_libs)
+                    out.migrated.push_back(
+                        {symbol, from, to, path_of(old_paths, from), path_of(new_paths, to)});
+        if (old_libs.size() > 1)
+            out.duplicated.push_back({symbol, old_libs, true});
+        if (new_libs.size() > 1)
+            out.duplicated.push_back({symbol, new_libs, false});
+    }
+    return out;
+}
+
+namespace {
+
+// Closes a descriptor and removes the half-made file unless the rename took it over.
+class TempFile {
+public:
+    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!kept_)
+            ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    int close()
+    {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    int fd_;
+    bool kept_ = false;
+};
+
+} // namespace
+
+void replace_file(const std::string &path, const std::string &bytes)
+{
+    static std::atomic<unsigned> counter{0};
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    int fd = -1;
+    std::string tmp;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." +
+              std::to_string(counter++) + "." + std::to_string(tick % 1000000);
+        // 0666 under the umask: the permissions a plain create of the report would have.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt > 100))
+            throw_os_error("cannot write", path);
+    }
+    TempFile file(tmp, fd);
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_os_error("cannot write", path);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (file.close() != 0)
+        throw_os_error("cannot write", path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw_os_error("cannot write", path);
+    file.keep();
+}
+
+} // namespace waypost::lib_in_dir
