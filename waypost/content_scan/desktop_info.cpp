@@ -143,7 +143,13 @@ py::object try_find_icon(py::object, py::object icon_name)
     // An empty name would keep every icon: it searches nothing.
     if (name.empty())
         return py::none();
-    auto matches = dp::match_icons(listing_for_search(), name);
+    const std::string listing = listing_for_search();
+    std::optional<std::vector<std::string>> matches;
+    {
+        // Waiting for grep touches no Python object.
+        py::gil_scoped_release release;
+        matches = dp::match_icons(listing, name);
+    }
     if (!matches)
         return py::none();
     py::list out;
