@@ -50,7 +50,7 @@ waypost_pytest(notifier_py notifier)
 waypost_gtest(xlib_test SOURCES tests/xlib/source_scan_test.cpp LIBS waypost_source_scan)
 waypost_pytest(xlib_py xlib)
 
-# Package file collectors: service, shell, configuration, permission, unit and D-Bus facts.
+# Package file collectors: desktop, service, shell, configuration, permission, unit and D-Bus facts.
 waypost_pytest(filescan_py filescan)
 
 # Static dependency check: the native rules and readers, then Kinfold.declared_needs and the

@@ -35,13 +35,17 @@ target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
 add_library(waypost_file_facts STATIC waypost/content_scan/file_facts.cpp)
 target_link_libraries(waypost_file_facts PUBLIC waypost_core)
 target_compile_options(waypost_file_facts PRIVATE ${WAYPOST_WARNINGS})
+add_library(waypost_desktop_scan STATIC waypost/content_scan/desktop_pass.cpp)
+target_link_libraries(waypost_desktop_scan PUBLIC waypost_host)
+target_compile_options(waypost_desktop_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost content_scan
     SOURCES waypost/content_scan/module.cpp waypost/content_scan/service_info.cpp
-            waypost/content_scan/shell_info.cpp waypost/content_scan/high_permission_info.cpp
+            waypost/content_scan/shell_info.cpp waypost/content_scan/desktop_info.cpp
+            waypost/content_scan/high_permission_info.cpp
             waypost/content_scan/permission_info.cpp waypost/content_scan/conf_info.cpp
             waypost/content_scan/elf_info.cpp waypost/content_scan/dbus_list_info.cpp
             waypost/content_scan/systemd_strong_depend_info.cpp
-    LIBS waypost_elf_scan waypost_file_facts waypost_host)
+    LIBS waypost_elf_scan waypost_file_facts waypost_desktop_scan waypost_host)
 
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp

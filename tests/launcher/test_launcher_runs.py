@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.debs import Deb, Elf
+from fixtures.debs import Deb, Elf, desktop_entry
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = ROOT / "launcher" / "waypost-check"
@@ -17,7 +17,9 @@ PKG = "waypost-fx-launch-app"
 
 @pytest.fixture
 def installed(install_debs):
-    install_debs(Deb(PKG, elves={f"/opt/{PKG}/bin/app": Elf()}))
+    install_debs(Deb(PKG, files={f"/usr/share/applications/{PKG}.desktop":
+                                 desktop_entry("App", f"/opt/{PKG}/bin/app %U")},
+                     elves={f"/opt/{PKG}/bin/app": Elf()}))
     return PKG
 
 
@@ -45,8 +47,8 @@ def test_unreachable_session_bus_turns_progress_off(installed, tmp_path):
     counts = table_counts(tmp_path)
     assert counts["DEBINFO"] > 0 and counts["EXEINFO"] > 0
     # The package-file collectors ran after the ELF collection (the fixture's program is in XRW_B).
-    assert {"SERVICEINFO", "SHELLINFO", "CONFINFO", "DBUSLISTINFO", "SYSTEMDSTRONGDEPENDINFO",
-            "HPERMISSIONINFO"} <= set(counts)
+    assert {"DESKTOPINFO", "SERVICEINFO", "SHELLINFO", "CONFINFO", "DBUSLISTINFO",
+            "SYSTEMDSTRONGDEPENDINFO", "HPERMISSIONINFO"} <= set(counts)
     assert counts["XRW_B"] >= 1
 
 
@@ -56,7 +58,7 @@ import Waypost.content_scan as content_scan
 
 class Broken(content_scan.ElfInfo):
     def run(self):
-        raise RuntimeError("the ELF pass broke")
+        raise RuntimeError(f"the ELF pass broke, Exec map {self._desktop_exec_map!r}")
 
 content_scan.ElfInfo = Broken
 loader = importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1])
@@ -72,4 +74,7 @@ def test_rows_of_a_finished_collector_survive_a_later_failure(installed, tmp_pat
     run = subprocess.run([sys.executable, "-c", FAILING_ELF_PASS, str(LAUNCHER), "--no-third-party",
                           "--package", installed, "--report-dir", str(tmp_path)], env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode != 0 and "the ELF pass broke" in run.stderr
-    assert table_counts(tmp_path)["DEBINFO"] > 0
+    # The desktop collector ran before the ELF pass, filled its Exec map and was committed.
+    assert repr({installed: f"/opt/{PKG}/bin/app"}) in run.stderr
+    counts = table_counts(tmp_path)
+    assert counts["DEBINFO"] > 0 and counts["DESKTOPINFO"] == 1

@@ -11,9 +11,11 @@ namespace waypost::content_scan {
 
 namespace py = pybind11;
 
-// The module object and the ELF collector class, set at import; cleared at interpreter exit.
+// The module object and the classes whose methods name themselves (super()), set at import;
+// cleared at interpreter exit.
 py::object &module_ref();
 py::object &elf_info_ref();
+py::object &desktop_info_ref();
 
 // Texts cross as UTF-8 with lone surrogates kept (surrogatepass), so every Python text, however
 // odd, comes back unchanged.

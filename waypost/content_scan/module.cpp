@@ -21,6 +21,12 @@ py::object &elf_info_ref()
     return cls;
 }
 
+py::object &desktop_info_ref()
+{
+    static py::object cls;
+    return cls;
+}
+
 std::string text_of(py::handle value)
 {
     PyObject *b = PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "surrogatepass");
@@ -86,6 +92,7 @@ PYBIND11_MODULE(content_scan, m)
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         cs::module_ref() = py::object();
         cs::elf_info_ref() = py::object();
+        cs::desktop_info_ref() = py::object();
     }));
 
     // The documentation texts of the methods are their whole __doc__.
@@ -96,6 +103,7 @@ PYBIND11_MODULE(content_scan, m)
     // SystemdStrongDependInfo, PythonImportInfo, _find_python_file_cached and JavaJarInfo after it.
     cs::add_service_info(m, base_deb_info);
     cs::add_shell_info(m, base_deb_info);
+    cs::add_desktop_info(m, base_deb_info);
     cs::add_high_permission_info(m, base_deb_info);
     cs::add_permission_info(m, base_deb_info);
     cs::add_conf_info(m, base_deb_info);
