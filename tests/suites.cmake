@@ -48,3 +48,6 @@ waypost_pytest(xlib_py xlib)
 
 # Package file collectors: service, shell, configuration, permission, unit and D-Bus facts.
 waypost_pytest(filescan_py filescan)
+
+# Script and runtime collectors: Python imports and module records, Java archives, Qt.
+waypost_pytest(scripts_py scripts)
