@@ -32,6 +32,9 @@ waypost_module(Waypost progress_bus SOURCES waypost/progress_bus.cpp LIBS PkgCon
 add_library(waypost_elf_scan STATIC waypost/content_scan/elf_pass.cpp)
 target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
+add_library(waypost_qt_conf STATIC waypost/content_scan/qt_conf.cpp)
+target_link_libraries(waypost_qt_conf PUBLIC waypost_core)
+target_compile_options(waypost_qt_conf PRIVATE ${WAYPOST_WARNINGS})
 add_library(waypost_file_facts STATIC waypost/content_scan/file_facts.cpp)
 target_link_libraries(waypost_file_facts PUBLIC waypost_core)
 target_compile_options(waypost_file_facts PRIVATE ${WAYPOST_WARNINGS})
@@ -45,7 +48,9 @@ waypost_module(Waypost content_scan
             waypost/content_scan/permission_info.cpp waypost/content_scan/conf_info.cpp
             waypost/content_scan/elf_info.cpp waypost/content_scan/dbus_list_info.cpp
             waypost/content_scan/systemd_strong_depend_info.cpp
-    LIBS waypost_elf_scan waypost_file_facts waypost_desktop_scan waypost_host)
+            waypost/content_scan/task_pool.cpp waypost/content_scan/python_import_info.cpp
+            waypost/content_scan/java_jar_info.cpp waypost/content_scan/qt_info.cpp
+    LIBS waypost_elf_scan waypost_file_facts waypost_desktop_scan waypost_host waypost_qt_conf)
 
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp

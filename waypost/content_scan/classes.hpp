@@ -38,7 +38,11 @@ void add_high_permission_info(py::module_ &m, const py::object &base);
 void add_permission_info(py::module_ &m, const py::object &base);
 void add_conf_info(py::module_ &m, const py::object &base);
 void add_elf_info(py::module_ &m, const py::object &base);
+void add_qt_status_enum(py::module_ &m);
+void add_qt_info(py::module_ &m, const py::object &base);
 void add_dbus_list_info(py::module_ &m, const py::object &base);
 void add_systemd_strong_depend_info(py::module_ &m, const py::object &base);
+void add_python_import_info(py::module_ &m, const py::object &base);
+void add_java_jar_info(py::module_ &m, const py::object &base);
 
 } // namespace waypost::content_scan

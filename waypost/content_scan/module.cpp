@@ -108,6 +108,10 @@ PYBIND11_MODULE(content_scan, m)
     cs::add_permission_info(m, base_deb_info);
     cs::add_conf_info(m, base_deb_info);
     cs::add_elf_info(m, base_deb_info);
+    cs::add_qt_status_enum(m);
+    cs::add_qt_info(m, base_deb_info);
     cs::add_dbus_list_info(m, base_deb_info);
     cs::add_systemd_strong_depend_info(m, base_deb_info);
+    cs::add_python_import_info(m, base_deb_info);
+    cs::add_java_jar_info(m, base_deb_info);
 }

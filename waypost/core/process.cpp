@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 extern char **environ;
@@ -103,6 +104,21 @@ void throw_os_error(const std::string &what, const std::string &path)
 
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts)
 {
+    if (opts.time_limit) {
+        // The limit rides on the checkpoint: it kills and reaps the child before throwing.
+        ProcessOptions limited = opts;
+        limited.time_limit.reset();
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(*opts.time_limit));
+        limited.on_wait = [&, inner = opts.on_wait] {
+            if (inner)
+                inner();
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw ProcessTimeout(argv.empty() ? "timed out" : argv[0] + ": timed out");
+        };
+        return run_process(argv, limited);
+    }
     if (argv.empty())
         throw std::invalid_argument("empty command");
 

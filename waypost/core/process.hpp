@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct ProcessOptions {
     // the child is killed and reaped and the exception propagates: how a caller lets an interrupt
     // (a pending signal) end a running command without leaving the child behind.
     std::function<void()> on_wait;
+    // Seconds the child may run; past them it is killed and reaped and ProcessTimeout is thrown.
+    std::optional<double> time_limit;
+};
+
+// The time limit of ProcessOptions passed.
+struct ProcessTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Runs argv[0] (looked up on PATH) with argv. Throws OsError when the program cannot be started

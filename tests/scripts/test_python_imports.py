@@ -1,0 +1,300 @@
+"""PythonImportInfo and _find_python_file_cached of Waypost.content_scan."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+cs = pytest.importorskip("Waypost.content_scan")
+from Waypost.package_inventory import BaseDebInfo  # noqa: E402
+
+PKG = "waypost-fx-py-app"
+INSERT = "INSERT INTO PYTHONIMPORTINFO (debname, file, pyimport, ast) VALUES (?,?,?,?)"
+
+
+def write(root, rel, text, mode=None):
+    path = os.path.join(str(root), rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = text if isinstance(text, bytes) else text.encode()
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+def collector(database, log, deb_dict):
+    return cs.PythonImportInfo(database=database, log=log, deb_dict=deb_dict,
+                               deb_name={k: k for k in deb_dict})
+
+
+def test_class_frame(database, log):
+    cls = cs.PythonImportInfo
+    assert cls.__bases__ == (BaseDebInfo,)
+    assert cls.name == "PythonImportInfo"
+    assert cls.description == "收集系统包内python文件依赖的包及模块"
+    assert len(cls.KNOWN_STDLIB_MODULES) == 82 and "json" in cls.KNOWN_STDLIB_MODULES
+    assert cls.table.startswith("\n        CREATE TABLE PYTHONIMPORTINFO(")
+    assert cls.table.rstrip().endswith(");")
+    assert cls.table_attr.rstrip().endswith(")") and not cls.table_attr.rstrip().endswith(");")
+    names = [n for n in cls.__dict__ if callable(cls.__dict__[n])]
+    assert names == ["__init__", "_build_path_prefix_index", "_is_module_in_deb",
+                     "is_stdlib_module_predefined", "get_python_c_dir_res",
+                     "get_python_c_is_module_res", "get_python_c_importfrom_get_file_res",
+                     "get_python_c_import_get_file_res", "dpkg_S_file", "create_table",
+                     "process_py_file_import", "process_deb_import", "process_py_attr",
+                     "process_deb_attr", "collect_info", "find_python_file"]
+    assert cls.process_deb_import.__doc__ == "使用线程池并发处理"
+    c = collector(database, log, {})
+    c.create_table()
+    with pytest.raises(Exception):
+        c.create_table()
+    assert database.rows("SELECT * FROM PYTHONATTRINFO") == []
+
+
+def test_stdlib_test(database, log):
+    c = collector(database, log, {})
+    assert c.is_stdlib_module_predefined("json") is True
+    for name in ("json.decoder", "os.path", "__future__", None):
+        assert c.is_stdlib_module_predefined(name) is False
+    for bad in (5, b"os"):
+        with pytest.raises(TypeError):
+            c.is_stdlib_module_predefined(bad)
+
+
+def test_index_and_in_package(database, log):
+    deb = {"a": ["/opt/app/lib/util.py", "/opt/app/lib/x.py"],
+           "b": ["/opt/app/share/yaml-docs/index.html", "/top"]}
+    c = collector(database, log, deb)
+    assert c._path_prefix_index == {"/opt/app/lib": {"/opt/app/lib/util.py", "/opt/app/lib/x.py"},
+                                    "/opt/app/share/yaml-docs":
+                                        {"/opt/app/share/yaml-docs/index.html"},
+                                    "/": {"/top"}}
+    # The substring test over every package, whatever `deb` says.
+    assert c._is_module_in_deb("zzz", "yaml") is True
+    assert c._is_module_in_deb("a", "app.lib") is True
+    assert c._is_module_in_deb("a", "requests") is False
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("pyimports")
+    files = {
+        "plain.py": "import os.path\nimport requests\nimport requests\nfrom os import path\n"
+                    "from os.path import join\n",
+        "from.py": "from requests import get, post\nfrom requests import get, post\n"
+                   "from zqstar import *\nfrom zqstar import *\nfrom . import tools\n"
+                   "from .tools import load\nfrom __future__ import annotations\n",
+        "stdonly.py": "import json\nimport sys\n",
+        "bfs.py": "def f():\n    import inner\nimport outer\n",
+        "py2.py": "print 'x'\n",
+        "latin.py": b"# \xe9\nimport requests\n",
+        "nul.py": b"import a\x00\n",
+        "data.txt": "not python\n",
+        "script": "#!/usr/bin/python3\nimport shebang_mod\n",
+        "inpkg.py": "from mylib.sub import thing\n",
+        "mylib/sub/__init__.py": "",
+        "odd $(touch PWNED) `touch PWNED2` \"q\" back\\slash.py": "import oddmod\n",
+    }
+    paths = {k: write(root, k, v, 0o755 if k == "script" else None) for k, v in files.items()}
+    yield root, paths
+
+
+def test_process_py_file_import(tree, database, log):
+    root, p = tree
+    c = collector(database, log, {PKG: list(p.values())})
+    f = c.process_py_file_import
+    assert f(PKG, p["plain.py"]) == ["os.path", "requests", "requests", "os.path.join"]
+    names = f(PKG, p["from.py"])
+    # tools is no package path here: .tools counts as tools
+    assert names == ["requests.get", "requests.post", "zqstar", "zqstar", "tools.load",
+                     "__future__.annotations"]
+    assert f(PKG, p["stdonly.py"]) == []
+    assert f(PKG, p["bfs.py"]) == ["outer", "inner"]
+    assert f(PKG, p["py2.py"]) == ("SYNTAX_ERROR", PKG, p["py2.py"])
+    assert f(PKG, p["latin.py"]) is None
+    assert f(PKG, p["nul.py"]) is None
+    assert f(PKG, p["data.txt"]) is None
+    assert f(PKG, p["script"]) == ["shebang_mod"]
+    assert f(PKG, p["inpkg.py"]) == []  # mylib/sub occurs in a package path
+    assert not os.path.exists(os.path.join(str(root), "PWNED"))
+    assert not os.path.exists("PWNED") and not os.path.exists("PWNED2")
+    assert f(PKG, p["odd $(touch PWNED) `touch PWNED2` \"q\" back\\slash.py"]) == ["oddmod"]
+    assert not os.path.exists(os.path.join(str(root), "PWNED"))
+
+
+def test_from_tools_in_package(tmp_path, database, log):
+    a = write(tmp_path, "a.py", "from .tools import load\n")
+    c = collector(database, log, {PKG: [a, "/opt/x/tools/y.txt"]})
+    assert c.process_py_file_import(PKG, a) == []
+
+
+def gio_answer(path):
+    r = subprocess.run(["gio", "info", "-a", "standard::content-type", path],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return False
+    return r.stdout.splitlines()[-1].strip().split("/")[-1] in ("x-python3", "x-python")
+
+
+def test_find_python_file_kinds(tmp_path):
+    f = cs._find_python_file_cached
+    assert f.cache_info().maxsize == 8192
+    paths = {
+        "py": write(tmp_path, "a.py", "import os\n"),
+        "shebang": write(tmp_path, "tool", "#!/usr/bin/env python3\nprint(1)\n", 0o755),
+        "textpy": write(tmp_path, "notes.py", "just words here\n"),
+        "elf": "/bin/true",
+        "empty": write(tmp_path, "empty.py", ""),
+        "unreadable": write(tmp_path, "secret.py", "import os\n", 0o000),
+        "dir": str(tmp_path),
+        "fifo": str(tmp_path / "fifo.py"),
+        "dangling": str(tmp_path / "dangling.py"),
+        "missing": str(tmp_path / "missing.py"),
+        "odd": write(tmp_path, 'o $(touch X) `touch Y` "q" \\b.py', "import os\n"),
+    }
+    os.mkfifo(paths["fifo"])
+    os.symlink(str(tmp_path / "nowhere"), paths["dangling"])
+    for kind, path in paths.items():
+        assert f(path) == gio_answer(path), kind
+    assert f(paths["py"]) is True and f(paths["elf"]) is False and f(paths["odd"]) is True
+    assert not (tmp_path / "X").exists() and not (tmp_path / "Y").exists()
+    c = cs.PythonImportInfo(database=None, log=None, deb_dict={}, deb_name={})
+    assert c.find_python_file(paths["py"]) is True
+
+
+def test_collect_info_rows(tree, database, log):
+    root, p = tree
+    deb = {PKG: list(p.values()), "waypost-fx-py-other": [p["plain.py"]]}
+    c = collector(database, log, deb)
+    c.run()
+    got = set(database.rows("SELECT debname, file, pyimport, ast FROM PYTHONIMPORTINFO"))
+    assert (PKG, p["plain.py"], "os.path\nrequests\nrequests\nos.path.join", "") in got
+    assert ("waypost-fx-py-other", p["plain.py"], "os.path\nrequests\nrequests\nos.path.join",
+            "") in got
+    assert (PKG, p["stdonly.py"], "", "") in got
+    assert (PKG, p["py2.py"], "", "-1") in got
+    files = [r[1] for r in got]
+    for absent in ("latin.py", "nul.py", "data.txt", "mylib/sub/__init__.py"):
+        assert p[absent] not in files or absent == "mylib/sub/__init__.py"
+    assert len(got) == len(database.rows("SELECT * FROM PYTHONIMPORTINFO"))
+
+
+def test_empty_collection_commits(database, log):
+    c = collector(database, log, {})
+    c.create_table()
+    assert c.process_deb_import() == {}
+    c.collect_info()
+    assert database.rows("SELECT * FROM PYTHONIMPORTINFO") == []
+
+
+def test_failed_task_printed(tree, database, log, capsys):
+    root, p = tree
+
+    class Failing(cs.PythonImportInfo):
+        def process_py_file_import(self, deb, file):
+            if file.endswith("plain.py"):
+                raise RuntimeError("boom")
+            return super().process_py_file_import(deb, file)
+
+    c = Failing(database=database, log=log, deb_dict={PKG: [p["plain.py"], p["stdonly.py"]]})
+    c.create_table()
+    result = c.process_deb_import()
+    assert result == {PKG: {p["stdonly.py"]: []}}
+    assert capsys.readouterr().out == f"处理文件 {p['plain.py']} 时出错: boom\n"
+
+
+def owner(path):
+    out = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True).stdout
+    return out.split(":")[0]
+
+
+def test_probes(database, log):
+    c = collector(database, log, {})
+    assert c.get_python_c_is_module_res("os.path") is True
+    assert c.get_python_c_is_module_res("json.dumps") is False
+    names = c.get_python_c_dir_res("json")
+    assert "dumps" in names and not any(n.startswith("_") for n in names)
+    import json
+    assert names == [n for n in dir(json) if not n.startswith("_")]
+    jf = c.get_python_c_import_get_file_res("json")
+    assert jf == "/usr/lib/python3.11/json/__init__.py"
+    assert c.get_python_c_importfrom_get_file_res("json", "dumps") == jf
+    assert c.get_python_c_import_get_file_res("sys") == ""
+    assert c.dpkg_S_file(jf) == owner(jf) and owner(jf)
+    assert c.dpkg_S_file("/no/such/file") == ""
+    # Only dotted identifiers reach a probe.
+    assert c.get_python_c_import_get_file_res("os;import x") == ""
+    assert c.get_python_c_is_module_res("os)'; touch /tmp/x #") is False
+    with pytest.raises(ValueError):
+        c.get_python_c_dir_res("a b")
+
+
+def test_probe_runs_in_root_with_debian_python(tmp_path, database, log, monkeypatch):
+    # A module of the caller's folder is never imported, and PATH's python3 plays no part.
+    (tmp_path / "shadowmod.py").write_text("X = 1\n")
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "python3").write_text("#!/bin/sh\necho /fake\n")
+    os.chmod(fake / "python3", 0o755)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PATH", f"{fake}:/usr/bin:/bin")
+    c = collector(database, log, {})
+    assert c.get_python_c_import_get_file_res("shadowmod") == ""
+    assert c.get_python_c_import_get_file_res("json") == "/usr/lib/python3.11/json/__init__.py"
+
+
+def test_process_py_attr(database, log):
+    c = collector(database, log, {})
+    c.create_table()
+    jf = "/usr/lib/python3.11/json/__init__.py"
+    dec = "/usr/lib/python3.11/json/decoder.py"
+    o = owner(jf)
+    assert c.process_py_attr(PKG, "/x.py", []) == ""
+    out = c.process_py_attr(PKG, "/x.py", ["json", "json.decoder", "json.dumps", "gi.repository",
+                                           "zz_no_such_mod", "sys"])
+    assert out == f"{jf}|{o}\n{dec}|{o}\n{jf}|{o}\n"
+    rows = database.rows("SELECT file, attr FROM PYTHONATTRINFO")
+    assert [r[0] for r in rows] == [jf, dec, jf]
+    assert "dumps" in rows[0][1].split("\n")
+    # Owned by the package itself: nothing.
+    assert c.process_py_attr(o, "/x.py", ["json"]) == ""
+
+
+def test_process_deb_attr_threads(database, log, capsys):
+    """40+ files on the pool, workers inserting PYTHONATTRINFO through the shared handle."""
+    class Stub(cs.PythonImportInfo):
+        def get_python_c_import_get_file_res(self, module_str):
+            return f"/mod/{module_str}.py\n"
+
+        def get_python_c_is_module_res(self, module_str):
+            return True
+
+        def dpkg_S_file(self, path):
+            return "waypost-fx-py-owner"
+
+        def get_pyfile_attributes(self, path):
+            if path == "/mod/bad.py":
+                raise RuntimeError("attr failure")
+            return ["a", "b"]
+
+    all_result = {f"waypost-fx-py-{d}": {f"/f/{d}/{i}.py": [f"m{d}{i}", f"m{d}{i}.sub", "x"]
+                                          for i in range(12)} for d in range(4)}
+    all_result["waypost-fx-py-0"]["/f/bad.py"] = ["bad"]
+    c = Stub(database=database, log=log, deb_dict={})
+    c.create_table()
+    c.process_deb_attr(all_result)
+    assert capsys.readouterr().out == "处理文件 /f/bad.py 时出错: attr failure\n"
+    imports = database.rows("SELECT debname, file, pyimport, ast FROM PYTHONIMPORTINFO")
+    expect = set()
+    attrs = []
+    for deb, files in all_result.items():
+        for f, names in files.items():
+            if f == "/f/bad.py":
+                continue
+            lines = "".join(f"/mod/{n}.py|waypost-fx-py-owner\n" for n in names)
+            expect.add((deb, f, lines, ""))
+            attrs += [(f"/mod/{n}.py\n", "a\nb") for n in names]
+    assert set(imports) == expect and len(imports) == len(expect)
+    got_attrs = database.rows("SELECT file, attr FROM PYTHONATTRINFO")
+    assert sorted(got_attrs) == sorted(attrs)

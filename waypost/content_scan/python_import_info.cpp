@@ -1,0 +1,475 @@
+// PythonImportInfo: what the packages' Python files import from outside the standard library and
+// the packages (PYTHONIMPORTINFO), which files do not parse, and, on request, the module files taken
+// from other packages with their owners and attribute names (PYTHONATTRINFO). Also the module
+// function _find_python_file_cached (content type by gio, under functools.lru_cache(8192)).
+#include "waypost/core/process.hpp"
+#include "waypost/core/pyglue.hpp"
+
+#include "waypost/content_scan/classes.hpp"
+#include "waypost/content_scan/task_pool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace waypost::content_scan {
+
+namespace {
+
+const char *const TABLE = R"(
+        CREATE TABLE PYTHONIMPORTINFO(
+        debname TEXT NOT NULL,
+        file TEXT NOT NULL,
+        pyimport TEXT NOT NULL,
+        ast TEXT NOT NULL);
+        )";
+
+const char *const TABLE_ATTR = R"(
+        CREATE TABLE PYTHONATTRINFO(
+        file TEXT NOT NULL,
+        attr TEXT NOT NULL)
+        )";
+
+const char *const INSERT_IMPORT =
+    "INSERT INTO PYTHONIMPORTINFO (debname, file, pyimport, ast) VALUES (?,?,?,?)";
+const char *const INSERT_OWNER =
+    "INSERT INTO PYTHONIMPORTINFO (debname,file,pyimport,ast) VALUES (?,?,?,?)";
+const char *const INSERT_ATTR = "INSERT INTO PYTHONATTRINFO (file,attr) VALUES (?,?)";
+
+const char *const STDLIB[] = {
+    "os", "sys", "math", "re", "json", "collections", "itertools", "functools", "datetime", "time",
+    "random", "string", "array", "struct", "copy", "types", "threading", "multiprocessing",
+    "asyncio", "subprocess", "socket", "ssl", "hashlib", "hmac", "base64", "html", "xml", "csv",
+    "configparser", "logging", "argparse", "getopt", "readline", "cmd", "shlex", "glob", "fnmatch",
+    "linecache", "pickle", "shelve", "sqlite3", "zlib", "gzip", "bz2", "lzma", "zipfile", "tarfile",
+    "tempfile", "fileinput", "stat", "filecmp", "pathlib", "io", "ast", "inspect", "traceback",
+    "pdb", "profile", "cProfile", "timeit", "doctest", "unittest", "venv", "ensurepip", "site",
+    "sysconfig", "builtins", "codecs", "locale", "gettext", "unicodedata", "stringprep", "reprlib",
+    "pprint", "textwrap", "dataclasses", "enum", "graphlib", "zoneinfo", "contextvars", "typing",
+    "abc"};
+
+const char *const PYTHON = "/usr/bin/python3";
+
+// The whole file, or false when it cannot be opened or read (interpreter lock released).
+bool read_file(const std::string &path, std::string &out)
+{
+    py::gil_scoped_release unlocked;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[65536];
+    bool ok = true;
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            out.append(buf, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        ok = r == 0;
+        break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Standard output of a program run without a shell, its final line feed removed, as text (what
+// run_command gives for the same command line).
+py::str run_for_output(const std::vector<std::string> &argv)
+{
+    ProcessOptions opts;
+    opts.capture_stderr = false;
+    opts.cwd = "/"; // `python3 -c` puts the working folder first on sys.path
+    ProcessResult r;
+    {
+        py::gil_scoped_release unlocked;
+        r = run_process(argv, opts);
+    }
+    std::string out = std::move(r.out);
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return pyglue::decode_text(out);
+}
+
+// A dotted name of identifiers (os, gi.repository, a.b.c): the only texts a probe program takes.
+bool dotted_identifier(const py::handle &name)
+{
+    if (!PyUnicode_Check(name.ptr()))
+        return false;
+    py::list parts = py::reinterpret_borrow<py::str>(name).attr("split")(".");
+    for (auto part : parts)
+        if (!py::bool_(part.attr("isidentifier")()))
+            return false;
+    return true;
+}
+
+// os.path.dirname of a text path.
+std::string dirname_of(const std::string &path)
+{
+    size_t i = path.rfind('/');
+    std::string head = i == std::string::npos ? std::string() : path.substr(0, i + 1);
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/')
+            head.pop_back();
+    return head;
+}
+
+namespace python_import_info {
+
+void build_path_prefix_index(py::object self)
+{
+    py::dict index;
+    self.attr("_path_prefix_index") = index;
+    for (auto item : py::dict(self.attr("deb_dict")))
+        for (auto path : item.second) {
+            py::str dir = py_text(dirname_of(text_of(path)));
+            if (!index.contains(dir))
+                index[dir] = py::set();
+            py::set(index[dir]).add(path);
+        }
+}
+
+void construct(py::object self, py::args args, py::kwargs kwargs)
+{
+    py::object cls = module_ref().attr("PythonImportInfo");
+    super_of(cls, self).attr("__init__")(*args, **kwargs);
+    self.attr("_path_prefix_index") = py::dict();
+    self.attr("_build_path_prefix_index")();
+}
+
+bool is_module_in_deb(py::object self, py::object /*deb*/, py::str module_name)
+{
+    py::object needle = module_name.attr("replace")(".", "/");
+    for (auto item : py::dict(self.attr("_path_prefix_index")))
+        for (auto path : item.second) {
+            int hit = PyUnicode_Contains(path.ptr(), needle.ptr());
+            if (hit < 0)
+                throw py::error_already_set();
+            if (hit)
+                return true;
+        }
+    return false;
+}
+
+bool is_stdlib_module_predefined(py::object self, py::object module_name)
+{
+    if (module_name.is_none())
+        return false;
+    if (!PyUnicode_Check(module_name.ptr()))
+        throw py::type_error("module_name must be str, not " +
+                             std::string(py::str(module_name.get_type().attr("__name__"))));
+    return py::set(self.attr("KNOWN_STDLIB_MODULES")).contains(module_name);
+}
+
+py::list get_python_c_dir_res(py::object, py::object module_str)
+{
+    if (!dotted_identifier(module_str))
+        throw py::value_error("not a dotted module name: " + std::string(py::repr(module_str)));
+    std::string m = text_of(module_str);
+    py::str out = run_for_output({PYTHON, "-c", "import " + m + ";print(dir(" + m + "))"});
+    py::object names = py::module_::import("ast").attr("literal_eval")(out);
+    py::list kept;
+    for (auto name : names)
+        if (!py::bool_(name.attr("startswith")("_")))
+            kept.append(name);
+    return kept;
+}
+
+bool get_python_c_is_module_res(py::object, py::object module_str)
+{
+    if (!dotted_identifier(module_str))
+        return false;
+    std::string m = text_of(module_str);
+    py::str out =
+        run_for_output({PYTHON, "-c", "import inspect, " + m + ";print(inspect.ismodule(" + m + "))"});
+    return std::string(out) == "True";
+}
+
+py::str get_python_c_importfrom_get_file_res(py::object, py::object module_str, py::object attr_str)
+{
+    if (!dotted_identifier(module_str) || !dotted_identifier(attr_str) ||
+        text_of(attr_str).find('.') != std::string::npos)
+        return py::str("");
+    std::string m = text_of(module_str), a = text_of(attr_str);
+    return run_for_output({PYTHON, "-c",
+                           "import inspect;from " + m + " import " + a + ";print(inspect.getfile(" +
+                               a + "))"});
+}
+
+py::str get_python_c_import_get_file_res(py::object, py::object module_str)
+{
+    if (!dotted_identifier(module_str))
+        return py::str("");
+    std::string m = text_of(module_str);
+    return run_for_output(
+        {PYTHON, "-c", "import inspect, " + m + ";print(inspect.getfile(" + m + "))"});
+}
+
+py::object dpkg_S_file(py::object, py::object path)
+{
+    py::str out = run_for_output({"dpkg", "-S", fs_of(path)});
+    return out.attr("split")(":")[py::int_(0)];
+}
+
+void create_table(py::object self)
+{
+    py::object db = self.attr("database");
+    db.attr("create_table")(self.attr("table"));
+    db.attr("create_table")(self.attr("table_attr"));
+}
+
+py::object process_py_file_import(py::object self, py::object deb, py::object file)
+{
+    if (!py::bool_(self.attr("find_python_file")(file)))
+        return py::none();
+    std::string bytes;
+    if (!read_file(fs_of(file), bytes))
+        return py::none();
+    py::module_ ast = py::module_::import("ast");
+    py::object tree;
+    try {
+        py::str source = pyglue::decode_text(bytes, "utf-8");
+        tree = ast.attr("parse")(source);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_SyntaxError))
+            return py::make_tuple("SYNTAX_ERROR", deb, file);
+        if (e.matches(PyExc_Exception))
+            return py::none();
+        throw;
+    }
+    py::object import_cls = ast.attr("Import"), from_cls = ast.attr("ImportFrom");
+    py::list names;
+    for (auto node : ast.attr("walk")(tree)) {
+        if (py::isinstance(node, import_cls)) {
+            for (auto alias : node.attr("names")) {
+                py::object name = alias.attr("name");
+                if (!py::bool_(self.attr("is_stdlib_module_predefined")(name)))
+                    names.append(name);
+            }
+        } else if (py::isinstance(node, from_cls)) {
+            py::object m = node.attr("module");
+            if (m.is_none())
+                continue;
+            if (py::bool_(self.attr("is_stdlib_module_predefined")(m)))
+                continue;
+            if (py::bool_(self.attr("_is_module_in_deb")(deb, m)))
+                continue;
+            for (auto alias : node.attr("names")) {
+                py::str name = alias.attr("name");
+                if (std::string(name) == "*") {
+                    names.append(m);
+                    continue;
+                }
+                py::object full = py::str("{}.{}").format(m, name);
+                if (!names.contains(full))
+                    names.append(full);
+            }
+        }
+    }
+    return std::move(names);
+}
+
+void print_task_error(const py::handle &file, const py::handle &error)
+{
+    py::print(py::str(py_text("处理文件 ")) + py::str(file) + py::str(py_text(" 时出错: ")) +
+              py::str(error));
+}
+
+py::dict process_deb_import(py::object self)
+{
+    std::vector<std::pair<py::object, py::object>> tasks;
+    for (auto item : py::dict(self.attr("deb_dict")))
+        for (auto path : item.second)
+            tasks.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                               py::reinterpret_borrow<py::object>(path));
+    py::dict all_results;
+    py::list syntax_error_batch;
+    py::object worker = self.attr("process_py_file_import");
+    run_pool(
+        tasks.size(), pool_workers(),
+        [&](size_t i) { return worker(tasks[i].first, tasks[i].second); },
+        [&](size_t i, py::object result, py::object error) {
+            if (!error.is_none()) {
+                print_task_error(tasks[i].second, error);
+                return;
+            }
+            try {
+                if (result.is_none())
+                    return;
+                if (py::isinstance<py::tuple>(result) && py::len(result) > 0 &&
+                    py::object(result[py::int_(0)]).equal(py::str("SYNTAX_ERROR"))) {
+                    syntax_error_batch.append(py::make_tuple(result[py::int_(1)],
+                                                             result[py::int_(2)], "", "-1"));
+                    return;
+                }
+                if (!all_results.contains(tasks[i].first))
+                    all_results[tasks[i].first] = py::dict();
+                all_results[tasks[i].first][tasks[i].second] = result;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                print_task_error(tasks[i].second, e.value());
+            }
+        });
+    if (py::len(syntax_error_batch) > 0)
+        self.attr("database").attr("insert_batch")(INSERT_IMPORT, syntax_error_batch);
+    return all_results;
+}
+
+py::str process_py_attr(py::object self, py::object deb, py::object /*pyfile*/, py::object py_import)
+{
+    std::string file_deb;
+    py::object db = self.attr("database");
+    for (auto name_h : py_import) {
+        py::str name = py::reinterpret_borrow<py::str>(name_h);
+        std::string text = text_of(name);
+        py::object path;
+        if (text.find('.') != std::string::npos) {
+            if (text.rfind("gi.", 0) == 0)
+                continue;
+            if (py::bool_(self.attr("get_python_c_is_module_res")(name))) {
+                path = self.attr("get_python_c_import_get_file_res")(name);
+            } else {
+                py::list parts = name.attr("rsplit")(".", 1);
+                path = self.attr("get_python_c_importfrom_get_file_res")(parts[0], parts[1]);
+            }
+        } else {
+            path = self.attr("get_python_c_import_get_file_res")(name);
+        }
+        if (!py::bool_(path))
+            continue;
+        py::object owner = self.attr("dpkg_S_file")(path);
+        if (owner.equal(deb))
+            continue;
+        py::object stripped = path.attr("strip")();
+        file_deb += text_of(py::str("{}|{}\n").format(stripped, owner));
+        py::object attrs = self.attr("get_pyfile_attributes")(stripped);
+        py::object joined = py::bool_(attrs) ? py::str("\n").attr("join")(attrs) : py::str("");
+        db.attr("insert")(INSERT_ATTR, py::make_tuple(path, joined));
+    }
+    return py_text(file_deb);
+}
+
+void process_deb_attr(py::object self, py::object all_result)
+{
+    std::vector<std::tuple<py::object, py::object, py::object>> tasks;
+    for (auto item : py::dict(all_result))
+        for (auto entry : py::reinterpret_borrow<py::dict>(item.second))
+            tasks.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                               py::reinterpret_borrow<py::object>(entry.first),
+                               py::reinterpret_borrow<py::object>(entry.second));
+    py::object worker = self.attr("process_py_attr");
+    py::object db = self.attr("database");
+    run_pool(
+        tasks.size(), pool_workers(),
+        [&](size_t i) {
+            auto &[deb, file, names] = tasks[i];
+            return worker(deb, file, names);
+        },
+        [&](size_t i, py::object result, py::object error) {
+            auto &[deb, file, names] = tasks[i];
+            if (!error.is_none()) {
+                print_task_error(file, error);
+                return;
+            }
+            try {
+                db.attr("insert")(INSERT_OWNER, py::make_tuple(deb, file, result, ""));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                print_task_error(file, e.value());
+            }
+        });
+}
+
+void collect_info(py::object self)
+{
+    py::dict result = self.attr("process_deb_import")();
+    py::list rows;
+    for (auto item : result)
+        for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) {
+            py::object names = py::reinterpret_borrow<py::object>(entry.second);
+            py::object joined = py::bool_(names) ? py::str("\n").attr("join")(names) : py::str("");
+            rows.append(py::make_tuple(item.first, entry.first, joined, ""));
+        }
+    py::object db = self.attr("database");
+    if (py::len(rows) > 0)
+        db.attr("insert_batch")(INSERT_IMPORT, rows);
+    db.attr("commit")();
+}
+
+py::object find_python_file(py::object, py::object file)
+{
+    return module_ref().attr("_find_python_file_cached")(file);
+}
+
+// The content-type probe behind the memo: gio with the path as its one location argument.
+bool find_python_file_uncached(py::object file)
+{
+    std::string path = fs_of(file);
+    ProcessResult r;
+    {
+        py::gil_scoped_release unlocked;
+        r = run_process({"gio", "info", "-a", "standard::content-type", path});
+    }
+    if (!r.exited || r.status != 0)
+        return false;
+    py::str out = pyglue::decode_text(r.out);
+    py::list lines = out.attr("splitlines")();
+    py::object last = lines[py::int_(-1)]; // empty output: IndexError, as the Part says
+    py::list pieces = last.attr("strip")().attr("split")("/");
+    std::string type = py::str(pieces[py::int_(-1)]);
+    return type == "x-python3" || type == "x-python";
+}
+
+} // namespace python_import_info
+
+} // namespace
+
+void add_python_import_info(py::module_ &m, const py::object &base)
+{
+    namespace pi = python_import_info;
+    py::set stdlib;
+    for (const char *name : STDLIB)
+        stdlib.add(py::str(name));
+    pyglue::ClassBuilder(m, "PythonImportInfo", py::make_tuple(base),
+                         "PythonImportInfo(*args, **kwargs)\n\nRecords the imports of the "
+                         "packages' Python files.")
+        .attr("name", py::str("PythonImportInfo"))
+        .attr("description", py_text("收集系统包内python文件依赖的包及模块"))
+        .attr("KNOWN_STDLIB_MODULES", stdlib)
+        .attr("table", py::str(TABLE))
+        .attr("table_attr", py::str(TABLE_ATTR))
+        .init(&pi::construct)
+        .def("_build_path_prefix_index", &pi::build_path_prefix_index)
+        .def("_is_module_in_deb", &pi::is_module_in_deb, py::arg("deb"), py::arg("module_name"))
+        .def("is_stdlib_module_predefined", &pi::is_stdlib_module_predefined,
+             py::arg("module_name"))
+        .def("get_python_c_dir_res", &pi::get_python_c_dir_res, py::arg("module_str"))
+        .def("get_python_c_is_module_res", &pi::get_python_c_is_module_res, py::arg("module_str"))
+        .def("get_python_c_importfrom_get_file_res", &pi::get_python_c_importfrom_get_file_res,
+             py::arg("module_str"), py::arg("attr_str"))
+        .def("get_python_c_import_get_file_res", &pi::get_python_c_import_get_file_res,
+             py::arg("module_str"))
+        .def("dpkg_S_file", &pi::dpkg_S_file, py::arg("path"))
+        .def("create_table", &pi::create_table)
+        .def("process_py_file_import", &pi::process_py_file_import, py::arg("deb"),
+             py::arg("file"))
+        .def("process_deb_import", &pi::process_deb_import, "使用线程池并发处理")
+        .def("process_py_attr", &pi::process_py_attr, py::arg("deb"), py::arg("pyfile"),
+             py::arg("py_import"))
+        .def("process_deb_attr", &pi::process_deb_attr, py::arg("all_result"))
+        .def("collect_info", &pi::collect_info)
+        .def("find_python_file", &pi::find_python_file, py::arg("file"))
+        .finish();
+    py::cpp_function probe(&pi::find_python_file_uncached, py::name("_find_python_file_cached"),
+                           py::arg("file"));
+    m.attr("_find_python_file_cached") =
+        py::module_::import("functools").attr("lru_cache")(8192)(probe);
+}
+
+} // namespace waypost::content_scan

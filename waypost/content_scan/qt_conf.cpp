@@ -1,0 +1,73 @@
+#include "waypost/content_scan/qt_conf.hpp"
+
+#include "waypost/core/text.hpp"
+
+namespace waypost::qtconf {
+
+namespace {
+
+std::string strip_char(std::string s, char c)
+{
+    size_t b = s.find_first_not_of(c);
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(c);
+    return s.substr(b, e - b + 1);
+}
+
+bool worked_out(const std::string &line, std::string &value)
+{
+    auto pieces = split(line, "=");
+    if (pieces.size() < 2)
+        return false; // no "=": ignored
+    value = strip_char(strip_char(strip(pieces[1]), '"'), '\'');
+    return true;
+}
+
+} // namespace
+
+Values read_values(const std::vector<std::string> &lines)
+{
+    Values v;
+    for (const auto &line : lines) {
+        std::string value;
+        if (starts_with(line, "Prefix") && worked_out(line, value))
+            v.prefix = value;
+        if (starts_with(line, "Plugins") && worked_out(line, value))
+            v.plugins = value;
+    }
+    return v;
+}
+
+std::string dirname(const std::string &path)
+{
+    size_t i = path.rfind('/');
+    std::string head = i == std::string::npos ? std::string() : path.substr(0, i + 1);
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/')
+            head.pop_back();
+    return head;
+}
+
+Answer resolve(const std::string &qt_conf_path, const Values &v,
+               const std::function<bool(const std::string &)> &exists)
+{
+    if (v.plugins.empty())
+        return {Status::Nothing, ""};
+    std::string dir = dirname(qt_conf_path);
+    if (starts_with(v.plugins, "/usr/lib"))
+        return {Status::SysQtPlugins, ""};
+    std::string formed;
+    if (!v.prefix.empty()) {
+        formed = dir + "/" + v.prefix + "/" + v.plugins;
+    } else {
+        if (starts_with(v.plugins, "/"))
+            return {Status::Path, v.plugins};
+        formed = dir + "/" + v.plugins;
+    }
+    if (exists(formed))
+        return {Status::Path, formed};
+    return {Status::NoQtPlugins, ""};
+}
+
+} // namespace waypost::qtconf

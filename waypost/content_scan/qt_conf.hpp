@@ -1,0 +1,40 @@
+// The qt.conf rules shared by the Qt collector (QtInfo.parse_qt_conf) and the Qt comparer: the
+// Prefix and Plugins values of a decoded qt.conf, and the plug-in directory (or the reason why
+// there is none worth searching) that they give. Pure text work; existence is asked of the caller.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace waypost::qtconf {
+
+struct Values {
+    std::string prefix;  // the last Prefix value, worked out; empty when none
+    std::string plugins; // the last Plugins value, worked out; empty when none
+};
+
+// Reads the lines of a qt.conf (UTF-8 text): a line beginning with "Prefix" sets the prefix, one
+// beginning with "Plugins" (tested independently) the plug-in value: the text after the first "="
+// and before a second, stripped of white space, then of double quotes, then of single quotes. A
+// matching line without "=" is ignored. The last matching line of each kind wins.
+Values read_values(const std::vector<std::string> &lines);
+
+enum class Status { Path, SysQtPlugins, NoQtPlugins, Nothing };
+
+struct Answer {
+    Status status = Status::Nothing;
+    std::string path; // with Status::Path
+};
+
+// The plug-in directory for the qt.conf at `qt_conf_path` (its folder as os.path.dirname gives
+// it): Nothing without a Plugins value; SysQtPlugins when it begins with "/usr/lib"; with a Prefix
+// "dir/prefix/plugins" when `exists` says so, else NoQtPlugins; without one an absolute value
+// unchanged, else "dir/plugins" when it exists, else NoQtPlugins.
+Answer resolve(const std::string &qt_conf_path, const Values &values,
+               const std::function<bool(const std::string &)> &exists);
+
+// os.path.dirname
+std::string dirname(const std::string &path);
+
+} // namespace waypost::qtconf

@@ -1,0 +1,388 @@
+// QtInfo and QtStatusEnum: where a package that carries its own Qt core library or Qt plug-ins is
+// not self-contained (QTINFO, kinds "1", "2", "3"). The qt.conf rules live in qt_conf.hpp.
+#include "waypost/core/process.hpp"
+#include "waypost/core/pyglue.hpp"
+#include "waypost/core/text.hpp"
+
+#include "waypost/content_scan/classes.hpp"
+#include "waypost/content_scan/qt_conf.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <vector>
+
+namespace waypost::content_scan {
+
+namespace {
+
+const char *const TABLE = R"(
+        CREATE TABLE QTINFO(
+        deb TEXT NOT NULL,
+        debname TEXT NOT NULL,
+        file TEXT NOT NULL,
+        lack_file TEXT NOT NULL,
+        info TEXT NOT NULL,
+        type TEXT NOT NULL);
+        )";
+
+const char *const INSERT =
+    "INSERT INTO QTINFO (deb, debname, file, lack_file, info, type)VALUES(?,?,?,?,?,?)";
+const char *const KIND1_INFO =
+    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
+
+py::object &status_enum()
+{
+    static py::object e;
+    return e;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string basename_of(const std::string &path)
+{
+    size_t i = path.rfind('/');
+    return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+size_t code_points(const std::string &s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+ProcessResult run(const std::vector<std::string> &argv)
+{
+    py::gil_scoped_release unlocked;
+    return run_process(argv);
+}
+
+// pathlib's normalised text of a path: repeated slashes and "." components dropped, ".." kept.
+std::string normalised(const std::string &path)
+{
+    std::string out = path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0 ? "//" :
+                      (!path.empty() && path[0] == '/') ? "/" : "";
+    bool first = true;
+    for (const auto &part : split(path, "/")) {
+        if (part.empty() || part == ".")
+            continue;
+        if (!first)
+            out += "/";
+        out += part;
+        first = false;
+    }
+    return out.empty() ? "." : out;
+}
+
+// Entries named lib*.so at any depth below `root`, as pathlib's glob("**/lib*.so") yields them:
+// folders in pre-order (symbolically linked folders not entered), each folder's matches in
+// directory order.
+void search_libs(const std::string &dir, std::vector<std::string> &found)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (const auto &name : names)
+        if (starts_with(name, "lib") && ends_with(name, ".so") && name.size() >= 6)
+            found.push_back(prefix + name);
+    for (const auto &name : names) {
+        std::string child = prefix + name;
+        struct stat st;
+        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            search_libs(child, found);
+    }
+}
+
+namespace qt_info {
+
+void construct(py::object self, py::args args, py::kwargs kwargs)
+{
+    super_of(module_ref().attr("QtInfo"), self).attr("__init__")(*args, **kwargs);
+    self.attr("deb_info") = py::dict();
+    self.attr("deb_base_file") = py::dict();
+    struct utsname u;
+    ::uname(&u);
+    self.attr("sys_qt5core_path") =
+        py::str("/usr/lib/{}-linux-gnu/libQt5Core.so.5").format(std::string(u.machine));
+    self.attr("sys_qt5core_version") = py::str("");
+}
+
+py::object parse_qt_plugins_lib(py::object, py::object lib)
+{
+    ProcessResult r = run({"objdump", "-p", fs_of(lib)});
+    if (!r.exited || r.status != 0)
+        return py::none();
+    std::string out = text_of(pyglue::decode(r.out, "utf-8")); // undecodable: the error goes on
+    std::string current, core;
+    py::list require_from;
+    for (const auto &line : splitlines(out)) {
+        if (starts_with(strip(line), "required from")) {
+            auto words = split_words(line);
+            std::string name = words.back();
+            size_t b = name.find_first_not_of(':'), e = name.find_last_not_of(':');
+            current = b == std::string::npos ? "" : name.substr(b, e - b + 1);
+            if (starts_with(current, "libQt5"))
+                require_from.append(py_text(current));
+        } else if (current == "libQt5Core.so.5" && !line.empty()) {
+            auto words = split_words(line);
+            if (!words.empty() && code_points(words.back()) > code_points(core))
+                core = words.back();
+        }
+    }
+    py::dict result;
+    result["lib"] = lib;
+    result["require_from"] = require_from;
+    result["qt5core"] = py_text(core);
+    return std::move(result);
+}
+
+py::object parse_qt_version(py::object, py::object qt5core_path)
+{
+    // The path is the pipeline's one argument ("$1"): never part of the command text.
+    ProcessResult r = run({"/bin/sh", "-c", "objdump -p \"$1\" | grep \"^\\w\" | grep \" 0x00 \"",
+                           "sh", fs_of(qt5core_path)});
+    auto lines = splitlines(text_of(pyglue::decode(r.out, "utf-8")));
+    if (lines.empty())
+        return py::none();
+    auto words = split_words(lines.back());
+    if (words.empty())
+        return py::none();
+    return py_text(words.back());
+}
+
+py::object parse_qt_conf(py::object self, py::object qt_conf)
+{
+    std::string path = fs_of(qt_conf);
+    ProcessResult r = run({"file", "-b", "--mime-encoding", path});
+    std::string encoding = r.out;
+    if (!encoding.empty() && encoding.back() == '\n')
+        encoding.pop_back();
+    std::string bytes;
+    {
+        py::object f = py::module_::import("builtins").attr("open")(qt_conf, "rb");
+        py::bytes data = f.attr("read")();
+        f.attr("close")();
+        bytes = data;
+    }
+    // Unknown encodings and undecodable bytes raise here (LookupError, UnicodeDecodeError).
+    py::str text = pyglue::decode_text(bytes, encoding.c_str());
+    std::vector<std::string> lines;
+    for (auto line : text.attr("splitlines")())
+        lines.push_back(text_of(line));
+    auto answer = qtconf::resolve(text_of(qt_conf), qtconf::read_values(lines), exists);
+    py::object e = status_enum();
+    switch (answer.status) {
+    case qtconf::Status::Path:
+        return py_text(answer.path);
+    case qtconf::Status::SysQtPlugins:
+        return e.attr("SYS_QT_PLUGINS");
+    case qtconf::Status::NoQtPlugins:
+        return e.attr("NO_QT_PLUGINS");
+    case qtconf::Status::Nothing:
+        break;
+    }
+    (void)self;
+    return e.attr("NOTHING");
+}
+
+void log_skip(const py::object &self, const std::string &what, py::error_already_set &e)
+{
+    py::object log = self.attr("log");
+    if (!log.is_none())
+        log.attr("error")(py_text("QtInfo: " + what + ": " + text_of(py::repr(e.value()))));
+}
+
+void insert(const py::object &self, const py::object &deb, const py::object &file,
+            const py::object &lack, const py::object &info, const char *kind)
+{
+    py::object name = py::dict(self.attr("deb_name"))[deb];
+    self.attr("database").attr("insert")(INSERT,
+                                         py::make_tuple(deb, name, file, lack, info, kind));
+}
+
+void collect_qt_conf(py::object self)
+{
+    // Pass 1: index.
+    py::dict deb_info = self.attr("deb_info"), deb_base_file = self.attr("deb_base_file");
+    for (auto item : py::dict(self.attr("deb_dict"))) {
+        if (!deb_info.contains(item.first))
+            deb_info[item.first] = item.second;
+        if (!deb_base_file.contains(item.first)) {
+            py::list names;
+            for (auto path : item.second)
+                names.append(py_text(basename_of(text_of(path))));
+            deb_base_file[item.first] = names;
+        }
+    }
+    py::dict deb_qtconf, deb_qtcore;
+    py::list deb_without_qtconf;
+    for (auto item : deb_info) {
+        bool has_conf = false;
+        for (auto path : item.second) {
+            std::string base = basename_of(text_of(path));
+            if (base == "qt.conf") {
+                if (!has_conf)
+                    deb_qtconf[item.first] = path;
+                has_conf = true;
+            } else if (base == "libQt5Core.so.5" && !deb_qtcore.contains(item.first)) {
+                deb_qtcore[item.first] = path;
+            }
+        }
+        if (!has_conf)
+            deb_without_qtconf.append(item.first);
+    }
+
+    // Pass 2: plug-in files of packages without qt.conf.
+    for (auto deb : deb_without_qtconf) {
+        for (auto path : deb_info[deb]) {
+            std::string p = text_of(path);
+            if (!contains(p, "/plugins/") || !contains(p, ".so"))
+                continue;
+            std::vector<std::string> parts;
+            std::string version;
+            try {
+                py::object r = self.attr("parse_qt_plugins_lib")(path);
+                if (r.is_none())
+                    continue;
+                std::string core = text_of(r[py::str("qt5core")]);
+                auto pieces = split(core, "Qt_");
+                if (core.empty() || pieces.size() < 2)
+                    continue; // needs no core version: nothing to compare
+                version = pieces[1];
+                parts = split(text_of(module_ref().attr("get_package_version")("libqt5gui5")), "+");
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                log_skip(self, text_of(path), e);
+                continue;
+            }
+            bool same = false;
+            for (const auto &part : parts)
+                same = same || part == version;
+            if (same)
+                continue;
+            insert(self, py::reinterpret_borrow<py::object>(deb), py::str(""), py::str(""),
+                   py_text(KIND1_INFO), "1");
+            break;
+        }
+    }
+
+    // Pass 3: packages with qt.conf.
+    py::object sys_version = self.attr("sys_qt5core_version");
+    for (auto item : deb_qtconf) {
+        py::object deb = py::reinterpret_borrow<py::object>(item.first);
+        std::string conf = fs_of(item.second);
+        if (!exists(conf))
+            continue;
+        py::object answer;
+        try {
+            answer = self.attr("parse_qt_conf")(item.second);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            log_skip(self, conf, e);
+            continue;
+        }
+        if (PyUnicode_Check(answer.ptr())) {
+            std::vector<std::string> found;
+            std::string root = normalised(fs_of(answer));
+            search_libs(root, found);
+            py::list base_names = deb_base_file[deb];
+            for (const auto &lib : found) {
+                if (is_symlink(lib))
+                    continue;
+                py::object r;
+                try {
+                    r = self.attr("parse_qt_plugins_lib")(fs_text(lib));
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception))
+                        throw;
+                    log_skip(self, lib, e);
+                    continue;
+                }
+                if (r.is_none())
+                    continue; // objdump cannot read it
+                for (auto name : r[py::str("require_from")]) {
+                    if (base_names.contains(name) || py::object(r[py::str("qt5core")]).equal(sys_version))
+                        continue;
+                    py::object file = r[py::str("lib")];
+                    insert(self, deb, file, py::reinterpret_borrow<py::object>(name),
+                           py::str("{} 缺失 {}").format(file, name), "2");
+                }
+            }
+        } else if (!answer.is(status_enum().attr("NOTHING")) && deb_qtcore.contains(deb) &&
+                   !py::object(deb_qtcore[deb]).equal(sys_version)) {
+            insert(self, deb, py::str(""), py::str(""), answer.attr("value"), "3");
+        }
+    }
+}
+
+void collect_info(py::object self) { self.attr("collect_qt_conf")(); }
+
+} // namespace qt_info
+
+} // namespace
+
+void add_qt_status_enum(py::module_ &m)
+{
+    py::list members;
+    members.append(py::make_tuple("SYS_QT_PLUGINS", py_text("plugins目录为系统目录")));
+    members.append(py::make_tuple(
+        "NO_QT_PLUGINS",
+        py_text("发现QT配置文件，但不存在plugins目录，可能会使用系统不同版本的插件导致运行失败")));
+    members.append(py::make_tuple("NOTHING", py_text("暂不处理")));
+    py::object e = py::module_::import("enum").attr("Enum")(
+        "QtStatusEnum", members, py::arg("module") = m.attr("__name__"));
+    m.attr("QtStatusEnum") = e;
+    status_enum() = e;
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { status_enum() = py::object(); }));
+}
+
+void add_qt_info(py::module_ &m, const py::object &base)
+{
+    namespace qi = qt_info;
+    pyglue::ClassBuilder(m, "QtInfo", py::make_tuple(base),
+                         "QtInfo(*args, **kwargs)\n\nRecords where a package's own Qt is not "
+                         "self-contained.")
+        .attr("name", py::str("qtinfo"))
+        .attr("description", py_text("收集QT自包含不规范问题"))
+        .attr("table", py::str(TABLE))
+        .init(&qi::construct)
+        .def("collect_info", &qi::collect_info, "collect_info()\n\nRuns collect_qt_conf().")
+        .def("collect_qt_conf", &qi::collect_qt_conf,
+             "collect_qt_conf()\n\nWrites the QTINFO rows of kinds 1, 2 and 3.")
+        .def("parse_qt_plugins_lib", &qi::parse_qt_plugins_lib, py::arg("lib"),
+             "parse_qt_plugins_lib(lib)\n\nThe libQt5 libraries and the Qt core version that a "
+             "library needs, or None.")
+        .def("parse_qt_version", &qi::parse_qt_version, py::arg("qt5core_path"),
+             "parse_qt_version(qt5core_path)\n\nThe last version a libQt5Core defines, or None.")
+        .def("parse_qt_conf", &qi::parse_qt_conf, py::arg("qt_conf"),
+             "parse_qt_conf(qt_conf)\n\nThe plug-in directory a qt.conf gives, or a QtStatusEnum "
+             "member.")
+        .finish();
+}
+
+} // namespace waypost::content_scan
