@@ -52,3 +52,6 @@ waypost_pytest(xlib_py xlib)
 
 # Package file collectors: service, shell, configuration, permission, unit and D-Bus facts.
 waypost_pytest(filescan_py filescan)
+
+# Repairs: configuration files, Java runtime, system files and execution-control marking.
+waypost_pytest(repair_py repair)
