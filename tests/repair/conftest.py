@@ -37,6 +37,7 @@ FILES = {
 }
 MODES = {f"{ETC}/modes.ini": 0o640}
 EXE = f"{OPT}/bin/tool"
+ODD_EXE = f"{OPT}/bin/odd tool;touch PWNED"
 
 
 @pytest.fixture(scope="session")
@@ -45,7 +46,7 @@ def package(tmp_path_factory):
     if os.geteuid() != 0:
         pytest.skip("installs fixture packages with dpkg (needs root)")
     installer = DebInstaller(tmp_path_factory.mktemp("repair-debs"))
-    deb = Deb(PKG, files=FILES, modes=MODES, elves={EXE: Elf()})
+    deb = Deb(PKG, files=FILES, modes=MODES, elves={EXE: Elf(), ODD_EXE: Elf()})
     try:
         installer.install(deb)
         yield deb
@@ -154,7 +155,7 @@ def host_alternatives_untouched():
 def stand_ins(monkeypatch, tmp_path):
     """The stand-in tools first on PATH, with a fresh alternatives sandbox and tool log."""
     alt = tmp_path / "alt"
-    for sub in ("alternatives", "admin"):
+    for sub in ("alternatives", "admin", "bin"):
         (alt / sub).mkdir(parents=True)
     monkeypatch.setenv("PATH", f"{BIN}:{os.environ['PATH']}")
     monkeypatch.setenv("WAYPOST_ALT_ROOT", str(alt))
