@@ -36,6 +36,7 @@ FILES = {
     f"{LIB}/lib.conf": "through = /lib\n",
 }
 MODES = {f"{ETC}/modes.ini": 0o640}
+APP_PATH = f"{ETC}/app.conf"
 EXE = f"{OPT}/bin/tool"
 ODD_EXE = f"{OPT}/bin/odd tool;touch PWNED"
 
