@@ -64,3 +64,6 @@ waypost_pytest(libdir_py libdir)
 
 # Script and runtime collectors: Python imports and module records, Java archives, Qt.
 waypost_pytest(scripts_py scripts)
+
+# Repairs: configuration files, Java runtime, system files and execution-control marking.
+waypost_pytest(repair_py repair)

@@ -85,3 +85,15 @@ add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp)
 target_link_libraries(waypost_source_scan PUBLIC waypost_core)
 target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost source_scan SOURCES waypost/source_scan.cpp LIBS waypost_source_scan)
+
+# Repairs: the checked file writes, package file lists and Java commands (linkable by tests), then
+# the two modules.
+add_library(waypost_repair STATIC waypost/config_repair/safe_file.cpp
+    waypost/config_repair/package_files.cpp waypost/config_repair/java_select.cpp)
+target_link_libraries(waypost_repair PUBLIC waypost_core waypost_host)
+target_compile_options(waypost_repair PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost config_repair
+    SOURCES waypost/config_repair/module.cpp waypost/config_repair/third_conf.cpp
+            waypost/config_repair/fix_jar.cpp waypost/config_repair/fix_sys_conf.cpp
+    LIBS waypost_repair)
+waypost_module(Waypost permission_repair SOURCES waypost/permission_repair.cpp LIBS waypost_repair)
