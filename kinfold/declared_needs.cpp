@@ -616,15 +616,31 @@ std::string prepare_working_folder(const std::string &save_path)
 
 // The regular files of the unpacked package, leaving out its control area: the DEBIAN test looks
 // only at the part of each path below the unpack folder.
+// The lines of a file listing (find, dpkg -L). A path whose name is not UTF-8 cannot be judged or
+// shown as text: it is skipped with a line saying so, and the others are kept.
+std::vector<std::string> listed_paths(const std::string &out)
+{
+    std::vector<std::string> paths;
+    for (const std::string &line : waypost::split(out, "\n")) {
+        if (line.empty())
+            continue;
+        if (!waypost::is_valid_utf8(line)) {
+            print_line("跳过" + waypost::backslash_escape_invalid_utf8(line) + ": 文件名不是UTF-8");
+            continue;
+        }
+        paths.push_back(line);
+    }
+    return paths;
+}
+
 std::vector<std::string> unpacked_files(const std::string &unpack)
 {
     std::string start = unpack;
     if (!start.empty() && start[0] == '-')
         start = "./" + start;
     auto r = run({"find", start, "-type", "f"});
-    std::string out = py::str(decode_out(r.out));
     std::vector<std::string> files;
-    for (const std::string &line : waypost::splitlines(out)) {
+    for (const std::string &line : listed_paths(r.out)) {
         std::string below = waypost::starts_with(line, start) ? line.substr(start.size()) : line;
         if (waypost::contains(below, "DEBIAN"))
             continue;
@@ -636,7 +652,7 @@ std::vector<std::string> unpacked_files(const std::string &unpack)
 std::vector<std::string> installed_files(const std::string &name)
 {
     auto r = run(dn::with_operand({"dpkg", "-L"}, name));
-    return waypost::splitlines(std::string(py::str(decode_out(r.out))));
+    return listed_paths(r.out);
 }
 
 py::object main_for_collect(const py::module_ &m, const py::object &package,

@@ -173,3 +173,20 @@ def test_control_file_choice_and_architecture_lists(tmp_path):
     assert get_control_file_info(str(control), "Depends") == ["x"]
     with pytest.raises(SystemError):
         get_control_file_info(str(tmp_path / "none"), "Depends")
+
+
+def test_file_name_that_is_not_utf8_is_skipped(install_debs, tmp_path):
+    """A package file whose name is not UTF-8 is skipped with a line; the package is still checked,
+    installed and as a .deb."""
+    from fixtures.debs import Deb, Elf
+
+    odd = os.fsdecode(b"/opt/waypost-fx-dc-odd/caf\xe9.so")
+    install_debs(Deb("waypost-fx-dc-odd", files={odd: "x"},
+                     elves={"/opt/waypost-fx-dc-odd/app": Elf()}))
+    deb = next((tmp_path / "debs").glob("waypost-fx-dc-odd_*.deb"))
+    for selection in [(0, "waypost-fx-dc-odd"), (1, str(deb))]:
+        r = check(os.environ, selection, str(tmp_path / "w"), cwd=tmp_path)
+        assert r.returncode == 0, (selection, r.stderr)
+        assert any(l.startswith("跳过") and l.endswith("caf\\xe9.so: 文件名不是UTF-8")
+                   for l in r.stdout.splitlines()), (selection, r.stdout)
+        assert '"libc6"' in r.stdout.splitlines()[-1], (selection, r.stdout)  # the app was still judged
