@@ -36,7 +36,21 @@ def log():
 
 @pytest.fixture
 def database(tmp_path):
-    """A fresh result database handle in the test's folder."""
+    """A fresh result database handle in the test's folder, its file's `path`, and `rows(sql)`,
+    which commits and reads the rows back through Python's own sqlite3."""
+    import sqlite3
+
     from Waypost.result_store import TavroUpGradeDataBase
 
-    return TavroUpGradeDataBase.create(str(tmp_path / "result.db"))
+    path = tmp_path / "result.db"
+    db = TavroUpGradeDataBase.create(str(path))
+
+    def rows(sql):
+        db.commit()
+        with sqlite3.connect(str(path)) as conn:
+            return conn.execute(sql).fetchall()
+
+    db.rows = rows
+    db.path = str(path)
+    yield db
+    db.close()

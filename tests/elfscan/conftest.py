@@ -3,7 +3,6 @@ fixture packages (installed once for the module that asks for them), and a fresh
 The progress tests use the run-time services' private session bus and stand-in progress service."""
 import os
 import shutil
-import sqlite3
 import subprocess
 
 import pytest
@@ -37,21 +36,5 @@ def installed(tmp_path_factory):
         installer.purge_all()
         shutil.rmtree(ROOT, ignore_errors=True)
 
-
-@pytest.fixture
-def database(tmp_path):
-    """A fresh result database handle and a reader of its committed rows."""
-    from Waypost.result_store import TavroUpGradeDataBase
-    path = tmp_path / "collect_information.db"
-    db = TavroUpGradeDataBase.create(str(path))
-
-    def rows(sql):
-        db.commit()
-        with sqlite3.connect(str(path)) as conn:
-            return conn.execute(sql).fetchall()
-
-    db.rows = rows
-    yield db
-    db.close()
 
 

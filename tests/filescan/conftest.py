@@ -3,20 +3,15 @@ units, scripts, configuration files with odd names, mode cases and an ELF file w
 a fresh result database, and a clean high-permission map per test."""
 import os
 import shutil
-import sqlite3
 import subprocess
-import tempfile
 
 import pytest
 
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-_HOME = tempfile.mkdtemp(prefix="waypost-filescan-home-")
-os.chmod(_HOME, 0o755)
-os.environ["HOME"] = _HOME
+from fixtures.home import use_private_home  # noqa: E402
+
+_HOME = use_private_home("waypost-filescan-home-")
 
 from fixtures.debs import Deb, DebInstaller, Elf  # noqa: E402
-from fixtures.logs import RecordingLog  # noqa: E402
 
 PKG = "waypost-fx-pf-files"
 ROOT = "/opt/waypost-fx-pf"
@@ -71,25 +66,6 @@ def installed(tmp_path_factory):
         shutil.rmtree("/lib/systemd/system-waypost-fx-pf", ignore_errors=True)
 
 
-@pytest.fixture
-def database(tmp_path):
-    from Waypost.result_store import TavroUpGradeDataBase
-    path = tmp_path / "collect_information.db"
-    db = TavroUpGradeDataBase.create(str(path))
-
-    def rows(sql):
-        db.commit()
-        with sqlite3.connect(str(path)) as conn:
-            return conn.execute(sql).fetchall()
-
-    db.rows = rows
-    yield db
-    db.close()
-
-
-@pytest.fixture
-def log():
-    return RecordingLog()
 
 
 @pytest.fixture(autouse=True)

@@ -236,6 +236,6 @@ def test_permission_rows(installed, database, log, tmp_path):
     assert log.errors() == [f"文件 {gone} 不存在"]
 
 
-def test_result_database_is_the_owners_alone(database, tmp_path):
+def test_result_database_is_the_owners_alone(database):
     """CONFINFO holds whole configuration files: the database file is created 0600."""
-    assert (tmp_path / "collect_information.db").stat().st_mode & 0o777 == 0o600
+    assert os.stat(database.path).st_mode & 0o777 == 0o600

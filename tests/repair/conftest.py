@@ -5,16 +5,13 @@ import hashlib
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
 
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-_HOME = tempfile.mkdtemp(prefix="waypost-repair-home-")
-os.chmod(_HOME, 0o755)
-os.environ["HOME"] = _HOME
+from fixtures.home import use_private_home  # noqa: E402
+
+_HOME = use_private_home("waypost-repair-home-")
 
 from fixtures.debs import Deb, DebInstaller, Elf  # noqa: E402
 from fixtures.logs import RecordingLog  # noqa: E402
@@ -99,17 +96,6 @@ def files(package):
     reset_files()
 
 
-@pytest.fixture
-def log():
-    return RecordingLog()
-
-
-@pytest.fixture
-def database(tmp_path):
-    from Waypost.result_store import TavroUpGradeDataBase
-    db = TavroUpGradeDataBase.create(str(tmp_path / "collect_information.db"))
-    yield db
-    db.close()
 
 
 @pytest.fixture

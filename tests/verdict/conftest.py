@@ -3,27 +3,16 @@ fresh result database, a recording logger, and a collection of installed fixture
 the real ELF collector."""
 import os
 import subprocess
-import tempfile
 
 import pytest
 
-_HOME = tempfile.mkdtemp(prefix="waypost-verdict-home-")
-os.environ["HOME"] = _HOME
+from fixtures.home import use_private_home  # noqa: E402
+
+_HOME = use_private_home("waypost-verdict-home-")
 
 from fixtures.logs import RecordingLog  # noqa: E402
 
 
-@pytest.fixture
-def database(tmp_path):
-    from Waypost.result_store import TavroUpGradeDataBase
-    db = TavroUpGradeDataBase.create(str(tmp_path / "collect_information.db"))
-    yield db
-    db.close()
-
-
-@pytest.fixture
-def log():
-    return RecordingLog()
 
 
 @pytest.fixture(autouse=True)
