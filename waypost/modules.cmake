@@ -80,3 +80,17 @@ add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp)
 target_link_libraries(waypost_source_scan PUBLIC waypost_core)
 target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost source_scan SOURCES waypost/source_scan.cpp LIBS waypost_source_scan)
+
+# Package file comparison: the comparers' native file work (linkable by tests), then the module.
+add_library(waypost_content_verdict STATIC waypost/content_verdict/content_facts.cpp)
+target_link_libraries(waypost_content_verdict PUBLIC waypost_core waypost_file_facts)
+target_compile_options(waypost_content_verdict PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost content_verdict
+    SOURCES waypost/content_verdict/module.cpp waypost/content_verdict/glue.cpp
+            waypost/content_verdict/conf_file_compare.cpp
+            waypost/content_verdict/service_file_compare.cpp
+            waypost/content_verdict/permission_compare.cpp
+            waypost/content_verdict/desktop_compare.cpp
+            waypost/content_verdict/missing_elf_tar_compare.cpp
+            waypost/content_verdict/dbus_under_control.cpp
+    LIBS waypost_content_verdict)
