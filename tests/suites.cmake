@@ -61,3 +61,6 @@ waypost_pytest(depcheck_py depcheck)
 # Library-directory symbol migration: the native comparison, then LibInDirInfo from Python.
 waypost_gtest(libdir_test SOURCES tests/libdir/lib_in_dir_test.cpp LIBS waypost_lib_in_dir)
 waypost_pytest(libdir_py libdir)
+
+# Package file comparison: the comparers over installed fixture packages and their collected facts.
+waypost_pytest(contentverdict_py contentverdict)
