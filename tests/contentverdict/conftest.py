@@ -17,6 +17,7 @@ from fixtures.debs import Deb, DebInstaller, Elf  # noqa: E402
 from fixtures.logs import RecordingLog  # noqa: E402
 
 PKG = "waypost-fx-cv-files"
+LIB_PKG = "waypost-fx-cv-lib"
 SHOWN = "CV Files"
 ETC = "/etc/waypost-fx-cv"
 OPT = "/opt/waypost-fx-cv"
@@ -28,7 +29,7 @@ UNIT_A = "/lib/systemd/system/waypost-fx-cv-a.service"
 UNIT_B = "/lib/systemd/system/waypost-fx-cv-b.service"
 SCRIPT = f"{OPT}/run.sh"
 PROGRAM = f"{OPT}/bin/app"
-LIB = f"{OPT}/lib/libwaypost-fx-cv.so"
+LIB = "/opt/waypost-fx-cv-lib/libwaypost-fx-cv.so"
 DESKTOP = "/usr/share/applications/waypost-fx-cv-app.desktop"
 ICON = "/usr/share/icons/hicolor/48x48/apps/waypost-fx-cv-app.png"
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(24)
@@ -37,9 +38,16 @@ LIB_C = "int cv_one(void) { return 1; }\nint cv_two(void) { return 2; }\n"
 LIB_SMALL_C = "int cv_one(void) { return 1; }\nint cv_three(void) { return 3; }\n"
 
 
-def fixture_deb(build, version="1.0", lib_source=LIB_C):
-    tree = f"{build}/{PKG}_{version}_amd64.tree"
-    return Deb(PKG, version=version, files={
+def lib_deb(build, version="1.0", lib_source=LIB_C):
+    """The library the fixture's program links, from a package of its own (the ELF collector
+    records only links that leave the package)."""
+    return Deb(LIB_PKG, version=version,
+               elves={LIB: Elf(lib_source, flags=["-shared", "-fPIC"])})
+
+
+def fixture_deb(build):
+    tree = f"{build}/{LIB_PKG}_1.0_amd64.tree"
+    return Deb(PKG, files={
         CONF_A: "a = 1\n", CONF_B: "b = 1\n", CONF_ODD: "odd = 1\n", CONF_SLASH: "s = 1\n",
         UNIT_A: "[Unit]\nDescription=a\n", UNIT_B: "[Unit]\nDescription=b\n",
         SCRIPT: "#!/bin/sh\necho hi\n",
@@ -47,9 +55,9 @@ def fixture_deb(build, version="1.0", lib_source=LIB_C):
                  f"Icon=waypost-fx-cv-app\n",
         ICON: PNG,
     }, elves={
-        LIB: Elf(lib_source, flags=["-shared", "-fPIC"]),
         PROGRAM: Elf("int cv_one(void);\nint main(void) { return cv_one(); }\n",
-                     libs=[f"-L{tree}{OPT}/lib", "-lwaypost-fx-cv", f"-Wl,-rpath,{OPT}/lib"]),
+                     libs=[f"-L{tree}/opt/waypost-fx-cv-lib", "-lwaypost-fx-cv",
+                           "-Wl,-rpath,/opt/waypost-fx-cv-lib"]),
     }, modes={SCRIPT: 0o755})
 
 
@@ -103,12 +111,13 @@ def world(tmp_path, database, log):
     build.mkdir()
     installer = DebInstaller(build)
     try:
-        installer.install(fixture_deb(build))
+        installer.install(lib_deb(build), fixture_deb(build))
         yield World(installer, database, log, build)
     finally:
         installer.purge_all()
         shutil.rmtree(ETC, ignore_errors=True)
         shutil.rmtree(OPT, ignore_errors=True)
+        shutil.rmtree("/opt/waypost-fx-cv-lib", ignore_errors=True)
         for p in (UNIT_A, UNIT_B, DESKTOP, ICON):
             if os.path.isdir(p) and not os.path.islink(p):
                 shutil.rmtree(p)

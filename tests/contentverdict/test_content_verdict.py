@@ -266,3 +266,83 @@ def test_removed_package_is_labelled_with_its_name_and_every_row_judged(world):
     assert {s[2] for s in cv.ConfFileCompare.status} == {CONF_A, CONF_B, CONF_ODD, CONF_SLASH}
     assert {s[2] for s in cv.ServiceFileCompare.status} == {UNIT_A, UNIT_B}
     assert len(cv.DesktopCompare.status) == 3
+
+
+# ---- libraries that lost symbols -------------------------------------------------------------
+
+def collect_links_with_symbols(world, tmp_path):
+    """The ELF collection, then each row's `provide` filled with the library's symbols now (the
+    collector itself records none)."""
+    import sqlite3
+    cs.ElfInfo(None, None, False, database=world.database, log=world.log,
+               deb_dict=world.deb_dict, deb_name=world.deb_name).run()
+    world.database.commit()
+    probe = BaseCompare(database=None, log=world.log)
+    with sqlite3.connect(str(tmp_path / "collect_information.db")) as conn:
+        for table in ("EXEINFO", "SOINFO"):
+            for rowid, ldd in conn.execute(f"SELECT rowid, ldd FROM {table}").fetchall():
+                conn.execute(f"UPDATE {table} SET provide = ? WHERE rowid = ?",
+                             (probe.get_nm_provide_res(ldd), rowid))
+    links = world.database.select_all("SELECT debname, file, ldd FROM EXEINFO")
+    assert (PKG, PROGRAM, LIB) in links
+
+
+def members(archive):
+    """Member names as Debian's tar lists them, without the slash that marks a folder."""
+    return [m.rstrip("/") or "." for m in subprocess.run(
+        ["tar", "-tzf", str(archive)], capture_output=True, text=True, check=True).stdout.splitlines()]
+
+
+def test_missing_library_copied_and_archived(world, tmp_path):
+    from conftest import LIB_SMALL_C, lib_deb
+    collect_links_with_symbols(world, tmp_path)
+    res = tmp_path / "report" / "missing_lib"
+    comparer = cv.MissingElfTarCompare(database=world.database, log=world.log, deb_name={})
+    comparer.res_path = str(res)
+    comparer.compare_info()
+    assert not res.exists() and not Path(f"{res}.tar.gz").exists()
+
+    world.installer.install(lib_deb(world.build, "2.0", LIB_SMALL_C))
+    world.log.records.clear()
+    comparer.compare_info()
+    assert world.log.records == [("info", "missing_sym: {'cv_two'}")]
+    copy = res / PKG / "lib" / Path(LIB).name
+    assert copy.read_bytes() == Path(LIB).read_bytes()
+    assert copy.stat().st_mode == Path(LIB).stat().st_mode
+    assert copy.stat().st_mtime == Path(LIB).stat().st_mtime
+    assert members(f"{res}.tar.gz") == [".", f"./{PKG}", f"./{PKG}/lib",
+                                        f"./{PKG}/lib/{Path(LIB).name}"]
+    assert cv.MissingElfTarCompare.status == []
+    assert sorted(os.listdir(tmp_path / "report")) == ["missing_lib", "missing_lib.tar.gz"]
+
+
+def test_missing_library_removed_or_odd_package_name(world, tmp_path, database, log):
+    """A library gone since, and package names that would lead out of res_path: logged, the run
+    goes on and archives what it could copy."""
+    res = tmp_path / "out" / "missing_lib"
+    database.create_table("CREATE TABLE EXEINFO(debname TEXT, file TEXT, ldd TEXT, provide TEXT)")
+    database.create_table("CREATE TABLE SOINFO(debname TEXT, file TEXT, ldd TEXT, provide TEXT)")
+    rows = [("../../escape", PROGRAM, LIB, "gone_sym\n"), ("a/b", PROGRAM, LIB, "gone_sym\n"),
+            ("..", PROGRAM, LIB, "gone_sym\n"), ("p", PROGRAM, "/opt/waypost-fx-cv/none.so", "x\n"),
+            ("p", PROGRAM, LIB, "cv_one\n"), ("ok", PROGRAM, LIB, "cv_one\ngone_sym\n")]
+    database.insert_batch("INSERT INTO EXEINFO VALUES (?,?,?,?)", rows)
+    comparer = cv.MissingElfTarCompare(database=database, log=log)
+    comparer.res_path = str(res)
+    comparer.compare_info()
+    assert log.texts("info") == ["missing_sym: {'gone_sym'}"] * 3 + ["missing_sym: {'x'}",
+                                                                      "missing_sym: {'gone_sym'}"]
+    assert len([t for t in log.errors() if "not copied" in t]) == 4
+    assert sorted(os.listdir(tmp_path / "out")) == ["missing_lib", "missing_lib.tar.gz"]
+    # The folder of the removed library's package was made before its copy failed.
+    assert sorted(members(f"{res}.tar.gz")) == [".", "./ok", "./ok/lib",
+                                                f"./ok/lib/{Path(LIB).name}", "./p", "./p/lib"]
+    # A later run that copies nothing leaves the archive as it was.
+    from Waypost.result_store import TavroUpGradeDataBase
+    before = Path(f"{res}.tar.gz").read_bytes()
+    second = TavroUpGradeDataBase.create(str(tmp_path / "second.db"))
+    for table in ("EXEINFO", "SOINFO"):
+        second.create_table(f"CREATE TABLE {table}(debname TEXT, file TEXT, ldd TEXT, provide TEXT)")
+    second.insert("INSERT INTO SOINFO VALUES (?,?,?,?)", ("z", LIB, LIB, "cv_one\n"))
+    comparer.database = second
+    comparer.compare_info()
+    assert Path(f"{res}.tar.gz").read_bytes() == before
