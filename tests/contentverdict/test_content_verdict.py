@@ -3,6 +3,7 @@ facts the real collectors recorded, then real changes to the system as an upgrad
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -346,3 +347,32 @@ def test_missing_library_removed_or_odd_package_name(world, tmp_path, database, 
     comparer.database = second
     comparer.compare_info()
     assert Path(f"{res}.tar.gz").read_bytes() == before
+
+
+# ---- the launcher ----------------------------------------------------------------------------
+
+def test_launcher_runs_the_comparers_after_an_upgrade(world, tmp_path):
+    launcher = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["HOME"] = str(home)
+
+    def launch(*args):
+        r = subprocess.run([sys.executable, str(launcher), "--report-dir", str(home), *args],
+                           capture_output=True, text=True, env=env, cwd=home, timeout=600)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    before = launch("--no-third-party", "--package", PKG)
+    assert "ConfFileCompare" not in before
+    Path(CONF_A).write_text("changed\n")
+    os.unlink(UNIT_B)
+    out = launch("--after-upgrade")
+    for name in ("ConfFileCompare: 1 finding(s)", "ServiceFileCompare: 1 finding(s)",
+                 "PermissionCompare: 0 finding(s)", "DesktopCompare: 0 finding(s)",
+                 "DbusUnderControl: 0 finding(s)"):
+        assert name in out, out
+    assert f"( {PKG} ): 配置文件改变: {CONF_A}\n" in out
+    assert f"( {PKG} ): 服务文件缺失: {UNIT_B}\n" in out
+    assert out.index("DiffLddCompare") < out.index("ConfFileCompare") < out.index("DbusUnderControl")
