@@ -67,3 +67,6 @@ waypost_pytest(scripts_py scripts)
 
 # Repairs: configuration files, Java runtime, system files and execution-control marking.
 waypost_pytest(repair_py repair)
+
+# Package file comparison: the comparers over installed fixture packages and their collected facts.
+waypost_pytest(contentverdict_py contentverdict)

@@ -97,3 +97,17 @@ waypost_module(Waypost config_repair
             waypost/config_repair/fix_jar.cpp waypost/config_repair/fix_sys_conf.cpp
     LIBS waypost_repair)
 waypost_module(Waypost permission_repair SOURCES waypost/permission_repair.cpp LIBS waypost_repair)
+
+# Package file comparison: the comparers' native file work (linkable by tests), then the module.
+add_library(waypost_content_verdict STATIC waypost/content_verdict/content_facts.cpp)
+target_link_libraries(waypost_content_verdict PUBLIC waypost_core waypost_file_facts)
+target_compile_options(waypost_content_verdict PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost content_verdict
+    SOURCES waypost/content_verdict/module.cpp waypost/content_verdict/glue.cpp
+            waypost/content_verdict/conf_file_compare.cpp
+            waypost/content_verdict/service_file_compare.cpp
+            waypost/content_verdict/permission_compare.cpp
+            waypost/content_verdict/desktop_compare.cpp
+            waypost/content_verdict/missing_elf_tar_compare.cpp
+            waypost/content_verdict/dbus_under_control.cpp
+    LIBS waypost_content_verdict)

@@ -111,4 +111,21 @@ py::str decode_text(const std::string &bytes, const char *encoding)
     return py::str(universal_newlines(view));
 }
 
+py::object display_name(py::handle deb_name, py::handle package, bool own_name_fallback)
+{
+    try {
+        return deb_name[package];
+    } catch (py::error_already_set &e) {
+        if (!own_name_fallback || !e.matches(PyExc_KeyError))
+            throw;
+        return py::reinterpret_borrow<py::object>(package);
+    }
+}
+
+py::object finding_label(py::handle deb_name, py::handle package, bool own_name_fallback)
+{
+    return py::str("{} ( {} )").attr("format")(display_name(deb_name, package, own_name_fallback),
+                                                 package);
+}
+
 } // namespace waypost::pyglue

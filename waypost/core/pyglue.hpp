@@ -96,6 +96,13 @@ py::str decode(const std::string &bytes, const char *encoding);
 // The locale's preferred encoding, as text-mode files and pipes use it (asked once).
 const std::string &preferred_encoding();
 
+// The display name of a package in the roster mapping `deb_name`, indexed without a default (a
+// missing package raises KeyError) unless `own_name_fallback`, where a package the mapping lacks
+// stands for itself, as the roster names a package without a display name.
+py::object display_name(py::handle deb_name, py::handle package, bool own_name_fallback = false);
+// A finding's label: "<display name> ( <package> )".
+py::object finding_label(py::handle deb_name, py::handle package, bool own_name_fallback = false);
+
 // Decodes strictly in `encoding` (default: the preferred encoding) with universal newlines: what a
 // text-mode pipe or file gives.
 py::str decode_text(const std::string &bytes, const char *encoding = nullptr);

@@ -92,7 +92,7 @@ void PyVerdictHost::append_status(const std::string &package, const std::string 
 {
     // The label is the display name looked up without a default (a missing one raises KeyError).
     py::str pkg = py_text(package);
-    py::object label = py::str("{} ( {} )").attr("format")(self_.attr("deb_name")[pkg], pkg);
+    py::object label = pyglue::finding_label(self_.attr("deb_name"), pkg);
     self_.attr("status").attr("append")(py::make_tuple(label, py_text(problem), py_text(detail)));
 }
 
@@ -103,7 +103,8 @@ void PyVerdictHost::add_return(const std::string &package)
 
 void PyVerdictHost::add_unfix(const std::string &package)
 {
-    self_.attr("unfix_deb_set").attr("add")(self_.attr("deb_name")[py_text(package)]);
+    py::object name = pyglue::display_name(self_.attr("deb_name"), py_text(package));
+    self_.attr("unfix_deb_set").attr("add")(name);
 }
 
 bool PyVerdictHost::exists(const std::string &path)

@@ -1,0 +1,158 @@
+#include "waypost/content_verdict/content_facts.hpp"
+
+#include "waypost/core/errors.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace waypost::content_verdict {
+
+namespace {
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+[[noreturn]] void fail(const std::string &what, const std::string &path)
+{
+    throw_os_error(what, path);
+}
+
+} // namespace
+
+std::optional<std::string> read_file(const std::string &fs_path, int &err)
+{
+    Fd f(::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::vector<std::string> permission_changes(const std::array<std::string, 11> &recorded,
+                                            const file_facts::PermissionFacts &now)
+{
+    static const std::array<const char *, 11> WHAT = {
+        "所有者", "组", "所有者读权限", "所有者写权限", "所有者执行权限", "组读权限",
+        "组写权限", "组执行权限", "其他用户读权限", "其他用户写权限", "其他用户执行权限"};
+    std::vector<std::string> out;
+    for (size_t i = 0; i < WHAT.size(); ++i) {
+        std::string current = i == 0   ? now.owner
+                              : i == 1 ? now.group
+                                       : (now.bits[i - 2] ? "YES" : "NO");
+        if (current != recorded[i])
+            out.push_back(std::string(WHAT[i]) + "从 " + recorded[i] + " 变为 " + current);
+    }
+    return out;
+}
+
+bool is_folder_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void make_dirs(const std::string &dir)
+{
+    std::string path;
+    size_t pos = 0;
+    while (pos <= dir.size()) {
+        size_t next = dir.find('/', pos);
+        if (next == std::string::npos)
+            next = dir.size();
+        path = dir.substr(0, next);
+        pos = next + 1;
+        if (path.empty())
+            continue;
+        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+            fail("cannot create folder", path);
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        fail("cannot create folder", dir);
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        fail("cannot create folder", dir);
+    }
+}
+
+void copy_with_metadata(const std::string &src, const std::string &dest)
+{
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        fail("cannot open library", src);
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0)
+        fail("cannot read status of", src);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        fail("cannot copy", src);
+    }
+    std::string tmp = dest + ".part";
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.fd < 0)
+        fail("cannot write", tmp);
+    auto abandon = [&](const std::string &what, const std::string &path) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        fail(what, path);
+    };
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            abandon("cannot read", src);
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                abandon("cannot write", tmp);
+            done += w;
+        }
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::futimens(out.fd, times) != 0)
+        abandon("cannot set metadata of", tmp);
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        abandon("cannot write", tmp);
+    }
+    out.fd = -1;
+    if (::rename(tmp.c_str(), dest.c_str()) != 0)
+        abandon("cannot replace", dest);
+}
+
+} // namespace waypost::content_verdict
