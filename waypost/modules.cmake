@@ -9,7 +9,12 @@ target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost host_tools SOURCES waypost/host_tools.cpp LIBS waypost_host)
 waypost_module(Waypost package_roster SOURCES waypost/package_roster.cpp LIBS waypost_host)
-waypost_module(Waypost package_inventory SOURCES waypost/package_inventory.cpp)
+# The target-release helpers the symbol comparer shares with package_inventory.
+add_library(waypost_package_inventory STATIC waypost/package_inventory_core.cpp)
+target_link_libraries(waypost_package_inventory PUBLIC waypost_core)
+target_compile_options(waypost_package_inventory PRIVATE ${WAYPOST_WARNINGS})
+waypost_module(Waypost package_inventory SOURCES waypost/package_inventory.cpp
+    LIBS waypost_package_inventory)
 
 # Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
 add_library(waypost_result_db STATIC waypost/result_db.cpp)
