@@ -45,14 +45,16 @@ waypost_module(Waypost content_scan
 
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp
-    waypost/linkage_verdict/script_scan.cpp)
+    waypost/linkage_verdict/script_scan.cpp
+    waypost/linkage_verdict/symbol_text.cpp)
 target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core)
 target_compile_options(waypost_linkage_verdict PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cpp
     waypost/linkage_verdict/glue.cpp waypost/linkage_verdict/self_include_compare.cpp
     waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
     waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
-    waypost/linkage_verdict/dlopen_compare.cpp LIBS waypost_linkage_verdict)
+    waypost/linkage_verdict/dlopen_compare.cpp
+    waypost/linkage_verdict/symbol_str.cpp LIBS waypost_linkage_verdict)
 
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)
