@@ -46,7 +46,7 @@ waypost_module(Waypost content_scan
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp
     waypost/linkage_verdict/script_scan.cpp
-    waypost/linkage_verdict/symbol_text.cpp)
+    waypost/linkage_verdict/symbol_text.cpp waypost/linkage_verdict/sym_compare.cpp)
 target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core)
 target_compile_options(waypost_linkage_verdict PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cpp
@@ -54,7 +54,9 @@ waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cp
     waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
     waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
     waypost/linkage_verdict/dlopen_compare.cpp
-    waypost/linkage_verdict/symbol_str.cpp LIBS waypost_linkage_verdict)
+    waypost/linkage_verdict/symbol_str.cpp waypost/linkage_verdict/diff_sym_compare.cpp
+    waypost/linkage_verdict/sym_db_compare.cpp waypost/linkage_verdict/sym_target_compare.cpp
+    LIBS waypost_linkage_verdict waypost_package_inventory)
 
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)

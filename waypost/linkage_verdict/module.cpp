@@ -35,6 +35,7 @@ PYBIND11_MODULE(linkage_verdict, m)
     g::add_self_include_compare(m, base);
     g::add_diff_preupgrade_compare(m, base);
     g::add_diff_ldd_compare(m, base);
+    g::add_diff_sym_compare(m, base);
     g::add_sys_lib_in_deb(m, base);
     g::add_dt_sys_lib_in_deb(m, base);
     g::add_dlopen_compare(m, base);
