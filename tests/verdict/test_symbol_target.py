@@ -3,7 +3,6 @@ through the target-release collector's private APT state, unpacked with dpkg, an
 packages' files require looked up in the target release's libraries."""
 import os
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
@@ -11,16 +10,12 @@ import pytest
 
 import Waypost.linkage_verdict as lv
 from Waypost.host_tools import result_path
-from fixtures.debs import Deb, Elf
-from sym_fixtures import library
+from fixtures.debs import Deb
+from sym_fixtures import LIBDIR, LIBPKG, SONAME, app_deb, lib_deb, library, local_repository
 
 APP = "waypost-fx-sym-app"
-LIBPKG = "waypost-fx-sym-lib"
 ABSENT = "waypost-fx-sym-absent"
-LIBDIR = "/usr/lib/x86_64-linux-gnu"
-SONAME = "libwpfxsym.so.1"
 ROOT = f"{result_path}/cache/deb-cache/deb"
-LDCONFIG = {"postinst": "#!/bin/sh\nldconfig\n", "postrm": "#!/bin/sh\nldconfig\n"}
 
 
 @pytest.fixture(autouse=True)
@@ -42,33 +37,13 @@ def deb_cache():
     shutil.rmtree(cache, ignore_errors=True)
 
 
-def lib_deb(version, symbols, build):
-    src = build / f"lib-{version}" / SONAME
-    library(src, symbols, SONAME)
-    return Deb(LIBPKG, version=version, files={f"{LIBDIR}/{SONAME}": src.read_bytes()},
-               scripts=LDCONFIG)
-
-
 @pytest.fixture(scope="module")
 def repository():
     """A local repository offering version 2.0 of the library package, which exports fewer
     symbols than 1.0."""
     root = Path(tempfile.mkdtemp(prefix="waypost-sym-repo-"))
-    repo = root / "repo"
-    repo.mkdir(parents=True)
-    lib_deb("2.0", ["wpfx_a"], root / "build").build(repo)
-    for tree in repo.glob("*.tree"):
-        shutil.rmtree(tree)
-    packages = subprocess.run(["dpkg-scanpackages", "-m", ".", "/dev/null"], cwd=repo,
-                              capture_output=True, text=True, check=True).stdout
-    (repo / "Packages").write_text(packages)
-    source_list = root / "next.list"
-    source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
-    yield source_list
+    yield local_repository(root, lib_deb("2.0", ["wpfx_a"], root / "build"))
     shutil.rmtree(root)
-
-
-APP_C = "int wpfx_a(void); int wpfx_b(void);\nint main(void) { return wpfx_a() + wpfx_b(); }\n"
 
 
 @pytest.mark.root
@@ -83,10 +58,7 @@ def test_target_release_mode_end_to_end(install_debs, database, log, repository,
     monkeypatch.chdir(work)
     (work / "mine.deb").write_text("the user's own package file")
     v1 = lib_deb("1.0", ["wpfx_a", "wpfx_b", "wpfx_c"], tmp_path)
-    built = tmp_path / "lib-1.0"
-    app = Deb(APP, control={"Depends": f"{LIBPKG} (>= 1.0), {ABSENT}"},
-              elves={f"/opt/{APP}/bin/app": Elf(APP_C, [], [f"-L{built}", f"-l:{SONAME}"])})
-    install_debs(v1, app)
+    install_debs(v1, app_deb(APP, tmp_path, f"{LIBPKG} (>= 1.0), {ABSENT}"))
     deb_dict = {APP: [f"/opt/{APP}/bin/app"]}
     deb_name = {APP: "App"}
     monkeypatch.setattr(NewOsDebDepend, "target_source", str(repository))

@@ -2,7 +2,9 @@
 
 #include "waypost/core/text.hpp"
 
-#include <memory>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace waypost::linkage_verdict {
@@ -106,10 +108,6 @@ void match_recorded_symbols(VerdictHost &host, ProvidedSymbols &symbols,
 }
 
 } // namespace waypost::linkage_verdict
-
-#include <climits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace waypost::linkage_verdict {
 
