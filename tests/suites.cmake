@@ -20,6 +20,8 @@ waypost_pytest(runtime_py runtime)
 # Library linkage comparison: the native judging, then the comparers and the launcher's phases.
 waypost_gtest(verdict_test SOURCES tests/verdict/verdict_test.cpp LIBS waypost_linkage_verdict waypost_result_db)
 waypost_pytest(verdict_py verdict)
+waypost_gtest(verdict_symbols_test SOURCES tests/verdict/symbol_compare_test.cpp
+    LIBS waypost_linkage_verdict)
 
 # The launcher run as a person runs it.
 waypost_pytest(launcher_py launcher)

@@ -9,12 +9,17 @@ target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost host_tools SOURCES waypost/host_tools.cpp LIBS waypost_host)
 waypost_module(Waypost package_roster SOURCES waypost/package_roster.cpp LIBS waypost_host)
-# The library-directory comparison's native work (linkable by tests), then the module.
+# The library-directory comparison's native work and the target-release helpers the symbol comparer
+# shares (linkable by tests), then the module.
 add_library(waypost_lib_in_dir STATIC waypost/lib_in_dir.cpp)
 target_link_libraries(waypost_lib_in_dir PUBLIC waypost_core)
 target_compile_options(waypost_lib_in_dir PRIVATE ${WAYPOST_WARNINGS})
+add_library(waypost_package_inventory STATIC waypost/package_inventory_core.cpp)
+target_link_libraries(waypost_package_inventory PUBLIC waypost_core)
+target_compile_options(waypost_package_inventory PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost package_inventory
-    SOURCES waypost/package_inventory.cpp waypost/lib_in_dir_class.cpp LIBS waypost_lib_in_dir)
+    SOURCES waypost/package_inventory.cpp waypost/lib_in_dir_class.cpp
+    LIBS waypost_lib_in_dir waypost_package_inventory)
 
 # Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
 add_library(waypost_result_db STATIC waypost/result_db.cpp)
@@ -54,14 +59,18 @@ waypost_module(Waypost content_scan
 
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp
-    waypost/linkage_verdict/script_scan.cpp)
+    waypost/linkage_verdict/script_scan.cpp
+    waypost/linkage_verdict/symbol_text.cpp waypost/linkage_verdict/sym_compare.cpp)
 target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core)
 target_compile_options(waypost_linkage_verdict PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cpp
     waypost/linkage_verdict/glue.cpp waypost/linkage_verdict/self_include_compare.cpp
     waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
     waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
-    waypost/linkage_verdict/dlopen_compare.cpp LIBS waypost_linkage_verdict)
+    waypost/linkage_verdict/dlopen_compare.cpp
+    waypost/linkage_verdict/symbol_str.cpp waypost/linkage_verdict/diff_sym_compare.cpp
+    waypost/linkage_verdict/sym_db_compare.cpp waypost/linkage_verdict/sym_target_compare.cpp
+    LIBS waypost_linkage_verdict waypost_package_inventory)
 
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)

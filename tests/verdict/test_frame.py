@@ -21,7 +21,9 @@ def test_module_imports_and_class_order():
                  "ignore_lib", "result_path"):
         assert hasattr(lv, name), name
     classes = [n for n, v in vars(lv).items() if isinstance(v, type) and v.__module__ == lv.__name__]
-    assert classes == [c[0] for c in COMPARERS]
+    names = [c[0] for c in COMPARERS]
+    names.insert(names.index("DiffLddCompare") + 1, "DiffSymCompare")
+    assert classes == ["SymbolStr"] + names
 
 
 @pytest.mark.parametrize("cls, name, description", COMPARERS)

@@ -6,11 +6,13 @@
 
 namespace waypost::linkage_verdict::glue {
 
+void add_symbol_str(pybind11::module_ &m);
 void add_self_include_compare(pybind11::module_ &m, const pybind11::object &base);
 void add_diff_preupgrade_compare(pybind11::module_ &m, const pybind11::object &base);
 void add_diff_ldd_compare(pybind11::module_ &m, const pybind11::object &base);
 void add_sys_lib_in_deb(pybind11::module_ &m, const pybind11::object &base);
 void add_dt_sys_lib_in_deb(pybind11::module_ &m, const pybind11::object &base);
 void add_dlopen_compare(pybind11::module_ &m, const pybind11::object &base);
+void add_diff_sym_compare(pybind11::module_ &m, const pybind11::object &base);
 
 } // namespace waypost::linkage_verdict::glue

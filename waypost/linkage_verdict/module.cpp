@@ -31,9 +31,11 @@ PYBIND11_MODULE(linkage_verdict, m)
 
     // Classes in module order. SymbolStr (a str subclass) comes first, DiffSymCompare after
     // DiffLddCompare, QtStatusEnum and QtInDebCompare after SysLibInDeb.
+    g::add_symbol_str(m);
     g::add_self_include_compare(m, base);
     g::add_diff_preupgrade_compare(m, base);
     g::add_diff_ldd_compare(m, base);
+    g::add_diff_sym_compare(m, base);
     g::add_sys_lib_in_deb(m, base);
     g::add_dt_sys_lib_in_deb(m, base);
     g::add_dlopen_compare(m, base);

@@ -1,0 +1,177 @@
+#include "waypost/linkage_verdict/sym_compare.hpp"
+
+#include "waypost/core/text.hpp"
+
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace waypost::linkage_verdict {
+
+namespace {
+
+using SymbolSet = std::unordered_set<std::string>;
+
+class LibraryCache {
+public:
+    LibraryCache(ProvidedSymbols &symbols,
+                 const std::unordered_map<std::string, std::string> *supplied)
+        : symbols_(symbols), supplied_(supplied)
+    {
+    }
+
+    // A system library's symbols as they join the file's current text: its text and one line
+    // feed, split into lines (so a text ending in a line feed also brings the empty symbol).
+    const SymbolSet &current(const std::string &path)
+    {
+        auto it = current_.find(path);
+        if (it != current_.end())
+            return it->second;
+        std::string text;
+        if (supplied_) {
+            auto s = supplied_->find(path);
+            text = s != supplied_->end() ? s->second : symbols_.provided(path);
+        } else {
+            text = symbols_.provided(path);
+        }
+        text += '\n';
+        auto lines = lines_of(text);
+        return current_.emplace(path, SymbolSet(lines.begin(), lines.end())).first->second;
+    }
+
+    // A self-include library's symbols: the lines of its text, always read from the file system.
+    const SymbolSet &own(const std::string &path)
+    {
+        auto it = own_.find(path);
+        if (it != own_.end())
+            return it->second;
+        auto lines = lines_of(symbols_.provided(path));
+        return own_.emplace(path, SymbolSet(lines.begin(), lines.end())).first->second;
+    }
+
+private:
+    ProvidedSymbols &symbols_;
+    const std::unordered_map<std::string, std::string> *supplied_;
+    std::unordered_map<std::string, SymbolSet> current_;
+    std::unordered_map<std::string, SymbolSet> own_;
+};
+
+} // namespace
+
+void match_recorded_symbols(VerdictHost &host, ProvidedSymbols &symbols,
+                            const std::vector<RecordedPackage> &packages,
+                            const std::unordered_map<std::string, std::string> *supplied)
+{
+    LibraryCache cache(symbols, supplied);
+    for (const auto &package : packages) {
+        for (const auto &file : package.files) {
+            std::vector<const SymbolSet *> current;
+            for (const auto &lib : file.sys_libs) {
+                // A missing system library is named, and the file's other libraries still count:
+                // leaving them unread would report all their symbols as missing.
+                if (!supplied && !host.exists(lib)) {
+                    host.log_error("系统库缺失: " + lib);
+                    continue;
+                }
+                current.push_back(&cache.current(lib));
+            }
+            std::vector<const SymbolSet *> own;
+            if (!file.self_include.empty()) {
+                for (const auto &line : lines_of(strip(file.self_include))) {
+                    auto fields = split_words(line);
+                    if (fields.size() < 2 || !host.exists(fields[0]))
+                        continue;
+                    own.push_back(&cache.own(fields[0]));
+                }
+            }
+            std::vector<std::string> missing;
+            SymbolSet seen;
+            for (auto &symbol : lines_of(file.sys_sym)) {
+                auto found = [&](const std::vector<const SymbolSet *> &sets) {
+                    for (const SymbolSet *s : sets)
+                        if (s->count(symbol))
+                            return true;
+                    return false;
+                };
+                if (found(own) || found(current) || !seen.insert(symbol).second)
+                    continue;
+                missing.push_back(std::move(symbol));
+            }
+            if (missing.empty())
+                continue;
+            std::string problem = "符号缺失，存在兼容风险：" + host.set_text(missing);
+            host.log_info(problem);
+            host.append_status(package.name, problem, file.path);
+        }
+    }
+}
+
+} // namespace waypost::linkage_verdict
+
+namespace waypost::linkage_verdict {
+
+std::optional<std::string> resolve_in_tree(const std::string &root, const std::string &path)
+{
+    std::vector<std::string> pending; // components still to walk, last first
+    auto push_path = [&](const std::string &p) {
+        auto parts = split(p, "/");
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (!it->empty() && *it != ".")
+                pending.push_back(*it);
+    };
+    push_path(path);
+    std::vector<std::string> done; // components resolved so far, below root
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = pending.back();
+        pending.pop_back();
+        if (part == "..") {
+            if (!done.empty())
+                done.pop_back();
+            continue;
+        }
+        std::string here = root;
+        for (const auto &d : done)
+            here += "/" + d;
+        here += "/" + part;
+        struct stat st;
+        if (::lstat(here.c_str(), &st) != 0)
+            return std::nullopt;
+        if (!S_ISLNK(st.st_mode)) {
+            done.push_back(part);
+            continue;
+        }
+        if (++links > 40)
+            return std::nullopt;
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+        if (n < 0)
+            return std::nullopt;
+        target.resize(static_cast<size_t>(n));
+        if (!target.empty() && target.front() == '/')
+            done.clear();
+        push_path(target);
+    }
+    std::string out = root;
+    for (const auto &d : done)
+        out += "/" + d;
+    return out;
+}
+
+std::vector<TreeCandidate> tree_candidates(const std::string &root, const std::string &path)
+{
+    std::string_view rest = path;
+    if (starts_with(rest, "/usr"))
+        rest.remove_prefix(4);
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    std::vector<TreeCandidate> out = {{root + "/" + path, path},
+                                      {root + "/" + std::string(rest), std::string(rest)}};
+    if (starts_with(path, "/lib/") || starts_with(path, "/lib32/") || starts_with(path, "/lib64/") ||
+        starts_with(path, "/libx32/"))
+        out.push_back({root + "/usr" + path, "/usr" + path});
+    return out;
+}
+
+} // namespace waypost::linkage_verdict
