@@ -3,6 +3,7 @@ through the target-release collector's private APT state, unpacked with dpkg, an
 packages' files require looked up in the target release's libraries."""
 import os
 import shutil
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -42,7 +43,10 @@ def repository():
     """A local repository offering version 2.0 of the library package, which exports fewer
     symbols than 1.0."""
     root = Path(tempfile.mkdtemp(prefix="waypost-sym-repo-"))
-    yield local_repository(root, lib_deb("2.0", ["wpfx_a"], root / "build"))
+    source_list = local_repository(root, lib_deb("2.0", ["wpfx_a"], root / "build"))
+    # APT fetches as its own unprivileged user wherever it can reach the lists folder.
+    subprocess.run(["chmod", "-R", "a+rX", str(root)], check=True)
+    yield source_list
     shutil.rmtree(root)
 
 
@@ -99,7 +103,8 @@ def test_failed_download_is_a_finding(database, log, repository, deb_cache, tmp_
     """The repository lists the package, but its file is gone: the dependency is not judged, and
     that is said as an error and a finding."""
     from Waypost.package_inventory import NewOsDebDepend
-    broken = tmp_path / "broken"
+    broken = repository.parent / "broken"  # beside the repository: readable by APT's own user
+    shutil.rmtree(broken, ignore_errors=True)
     shutil.copytree(repository.parent / "repo", broken / "repo")
     for deb in (broken / "repo").glob("*.deb"):
         deb.unlink()
