@@ -61,7 +61,8 @@ waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cp
     waypost/linkage_verdict/glue.cpp waypost/linkage_verdict/self_include_compare.cpp
     waypost/linkage_verdict/diff_preupgrade_compare.cpp waypost/linkage_verdict/diff_ldd_compare.cpp
     waypost/linkage_verdict/sys_lib_in_deb.cpp waypost/linkage_verdict/dt_sys_lib_in_deb.cpp
-    waypost/linkage_verdict/dlopen_compare.cpp LIBS waypost_linkage_verdict)
+    waypost/linkage_verdict/dlopen_compare.cpp
+    waypost/linkage_verdict/qt_in_deb_compare.cpp LIBS waypost_linkage_verdict waypost_qt_conf waypost_host)
 
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)
