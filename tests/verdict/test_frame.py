@@ -21,7 +21,11 @@ def test_module_imports_and_class_order():
                  "ignore_lib", "result_path"):
         assert hasattr(lv, name), name
     classes = [n for n, v in vars(lv).items() if isinstance(v, type) and v.__module__ == lv.__name__]
-    assert classes == [c[0] for c in COMPARERS]
+    # QtStatusEnum and QtInDebCompare stand right after SysLibInDeb.
+    expected = [c[0] for c in COMPARERS]
+    expected[expected.index("SysLibInDeb") + 1:1 + expected.index("SysLibInDeb")] = [
+        "QtStatusEnum", "QtInDebCompare"]
+    assert classes == expected
 
 
 @pytest.mark.parametrize("cls, name, description", COMPARERS)
