@@ -70,7 +70,8 @@ waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cp
     waypost/linkage_verdict/dlopen_compare.cpp
     waypost/linkage_verdict/symbol_str.cpp waypost/linkage_verdict/diff_sym_compare.cpp
     waypost/linkage_verdict/sym_db_compare.cpp waypost/linkage_verdict/sym_target_compare.cpp
-    LIBS waypost_linkage_verdict waypost_package_inventory)
+    waypost/linkage_verdict/qt_in_deb_compare.cpp
+    LIBS waypost_linkage_verdict waypost_package_inventory waypost_qt_conf waypost_host)
 
 # System facts: the native reading of the system's own files, then the collectors and the comparer.
 add_library(waypost_platform_facts STATIC waypost/platform_scan/system_facts.cpp)

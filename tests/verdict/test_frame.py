@@ -21,9 +21,13 @@ def test_module_imports_and_class_order():
                  "ignore_lib", "result_path"):
         assert hasattr(lv, name), name
     classes = [n for n, v in vars(lv).items() if isinstance(v, type) and v.__module__ == lv.__name__]
-    names = [c[0] for c in COMPARERS]
-    names.insert(names.index("DiffLddCompare") + 1, "DiffSymCompare")
-    assert classes == ["SymbolStr"] + names
+    # SymbolStr first, DiffSymCompare after DiffLddCompare, QtStatusEnum and QtInDebCompare right
+    # after SysLibInDeb.
+    expected = [c[0] for c in COMPARERS]
+    expected.insert(expected.index("DiffLddCompare") + 1, "DiffSymCompare")
+    expected[expected.index("SysLibInDeb") + 1:1 + expected.index("SysLibInDeb")] = [
+        "QtStatusEnum", "QtInDebCompare"]
+    assert classes == ["SymbolStr"] + expected
 
 
 @pytest.mark.parametrize("cls, name, description", COMPARERS)

@@ -14,5 +14,7 @@ void add_sys_lib_in_deb(pybind11::module_ &m, const pybind11::object &base);
 void add_dt_sys_lib_in_deb(pybind11::module_ &m, const pybind11::object &base);
 void add_dlopen_compare(pybind11::module_ &m, const pybind11::object &base);
 void add_diff_sym_compare(pybind11::module_ &m, const pybind11::object &base);
+void add_qt_status_enum(pybind11::module_ &m);
+void add_qt_in_deb_compare(pybind11::module_ &m, const pybind11::object &base);
 
 } // namespace waypost::linkage_verdict::glue

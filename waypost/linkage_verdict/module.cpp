@@ -37,6 +37,8 @@ PYBIND11_MODULE(linkage_verdict, m)
     g::add_diff_ldd_compare(m, base);
     g::add_diff_sym_compare(m, base);
     g::add_sys_lib_in_deb(m, base);
+    g::add_qt_status_enum(m);
+    g::add_qt_in_deb_compare(m, base);
     g::add_dt_sys_lib_in_deb(m, base);
     g::add_dlopen_compare(m, base);
 }
