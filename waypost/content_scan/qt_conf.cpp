@@ -2,6 +2,9 @@
 
 #include "waypost/core/text.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 namespace waypost::qtconf {
 
 namespace {
@@ -68,6 +71,74 @@ Answer resolve(const std::string &qt_conf_path, const Values &v,
     if (exists(formed))
         return {Status::Path, formed};
     return {Status::NoQtPlugins, ""};
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string basename_of(const std::string &path)
+{
+    size_t i = path.rfind('/');
+    return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+size_t code_points(const std::string &s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+std::string pathlib_text(const std::string &path)
+{
+    std::string out = path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0 ? "//"
+                      : (!path.empty() && path[0] == '/')                   ? "/"
+                                                                            : "";
+    bool first = true;
+    for (const auto &part : split(path, "/")) {
+        if (part.empty() || part == ".")
+            continue;
+        if (!first)
+            out += "/";
+        out += part;
+        first = false;
+    }
+    return out.empty() ? "." : out;
+}
+
+void search_libs(const std::string &dir, std::vector<std::string> &found)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (const auto &name : names)
+        if (starts_with(name, "lib") && ends_with(name, ".so") && name.size() >= 6)
+            found.push_back(prefix + name);
+    for (const auto &name : names) {
+        std::string child = prefix + name;
+        struct stat st;
+        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            search_libs(child, found);
+    }
 }
 
 } // namespace waypost::qtconf

@@ -37,4 +37,19 @@ Answer resolve(const std::string &qt_conf_path, const Values &values,
 // os.path.dirname
 std::string dirname(const std::string &path);
 
+// Shared by the Qt collector and the Qt comparer: the file questions of the plug-in search.
+bool exists(const std::string &path);     // os.path.exists (links followed)
+bool is_symlink(const std::string &path); // os.path.islink
+std::string basename_of(const std::string &path);
+// Code points of UTF-8 text (len() of the Python string).
+size_t code_points(const std::string &s);
+
+// pathlib's text of a path: repeated slashes and "." components dropped, ".." kept.
+std::string pathlib_text(const std::string &path);
+
+// Entries named lib*.so at any depth below `dir`, as pathlib's glob("**/lib*.so") yields them:
+// each folder's matches in directory order, then its sub-folders in pre-order (symbolically
+// linked folders not entered). Appends to `found`.
+void search_libs(const std::string &dir, std::vector<std::string> &found);
+
 } // namespace waypost::qtconf

@@ -7,8 +7,6 @@
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/qt_conf.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <vector>
@@ -38,81 +36,10 @@ py::object &status_enum()
     return e;
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_symlink(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::string basename_of(const std::string &path)
-{
-    size_t i = path.rfind('/');
-    return i == std::string::npos ? path : path.substr(i + 1);
-}
-
-size_t code_points(const std::string &s)
-{
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
-}
-
 ProcessResult run(const std::vector<std::string> &argv)
 {
     py::gil_scoped_release unlocked;
     return run_process(argv);
-}
-
-// pathlib's normalised text of a path: repeated slashes and "." components dropped, ".." kept.
-std::string normalised(const std::string &path)
-{
-    std::string out = path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0 ? "//" :
-                      (!path.empty() && path[0] == '/') ? "/" : "";
-    bool first = true;
-    for (const auto &part : split(path, "/")) {
-        if (part.empty() || part == ".")
-            continue;
-        if (!first)
-            out += "/";
-        out += part;
-        first = false;
-    }
-    return out.empty() ? "." : out;
-}
-
-// Entries named lib*.so at any depth below `root`, as pathlib's glob("**/lib*.so") yields them:
-// folders in pre-order (symbolically linked folders not entered), each folder's matches in
-// directory order.
-void search_libs(const std::string &dir, std::vector<std::string> &found)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(d);
-    std::string prefix = dir == "/" ? "/" : dir + "/";
-    for (const auto &name : names)
-        if (starts_with(name, "lib") && ends_with(name, ".so") && name.size() >= 6)
-            found.push_back(prefix + name);
-    for (const auto &name : names) {
-        std::string child = prefix + name;
-        struct stat st;
-        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            search_libs(child, found);
-    }
 }
 
 namespace qt_info {
@@ -147,7 +74,7 @@ py::object parse_qt_plugins_lib(py::object, py::object lib)
                 require_from.append(py_text(current));
         } else if (current == "libQt5Core.so.5" && !line.empty()) {
             auto words = split_words(line);
-            if (!words.empty() && code_points(words.back()) > code_points(core))
+            if (!words.empty() && qtconf::code_points(words.back()) > qtconf::code_points(core))
                 core = words.back();
         }
     }
@@ -191,7 +118,7 @@ py::object parse_qt_conf(py::object self, py::object qt_conf)
     std::vector<std::string> lines;
     for (auto line : text.attr("splitlines")())
         lines.push_back(text_of(line));
-    auto answer = qtconf::resolve(text_of(qt_conf), qtconf::read_values(lines), exists);
+    auto answer = qtconf::resolve(text_of(qt_conf), qtconf::read_values(lines), qtconf::exists);
     py::object e = status_enum();
     switch (answer.status) {
     case qtconf::Status::Path:
@@ -232,7 +159,7 @@ void collect_qt_conf(py::object self)
         if (!deb_base_file.contains(item.first)) {
             py::list names;
             for (auto path : item.second)
-                names.append(py_text(basename_of(text_of(path))));
+                names.append(py_text(qtconf::basename_of(text_of(path))));
             deb_base_file[item.first] = names;
         }
     }
@@ -241,7 +168,7 @@ void collect_qt_conf(py::object self)
     for (auto item : deb_info) {
         bool has_conf = false;
         for (auto path : item.second) {
-            std::string base = basename_of(text_of(path));
+            std::string base = qtconf::basename_of(text_of(path));
             if (base == "qt.conf") {
                 if (!has_conf)
                     deb_qtconf[item.first] = path;
@@ -294,7 +221,7 @@ void collect_qt_conf(py::object self)
     for (auto item : deb_qtconf) {
         py::object deb = py::reinterpret_borrow<py::object>(item.first);
         std::string conf = fs_of(item.second);
-        if (!exists(conf))
+        if (!qtconf::exists(conf))
             continue;
         py::object answer;
         try {
@@ -307,11 +234,11 @@ void collect_qt_conf(py::object self)
         }
         if (PyUnicode_Check(answer.ptr())) {
             std::vector<std::string> found;
-            std::string root = normalised(fs_of(answer));
-            search_libs(root, found);
+            std::string root = qtconf::pathlib_text(fs_of(answer));
+            qtconf::search_libs(root, found);
             py::list base_names = deb_base_file[deb];
             for (const auto &lib : found) {
-                if (is_symlink(lib))
+                if (qtconf::is_symlink(lib))
                     continue;
                 py::object r;
                 try {

@@ -11,8 +11,6 @@
 #include "waypost/linkage_verdict/classes.hpp"
 #include "waypost/linkage_verdict/glue.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <vector>
 
@@ -34,35 +32,6 @@ py::object &status_enum()
     return e;
 }
 
-bool exists(const std::string &fs_path)
-{
-    struct stat st;
-    return ::stat(fs_path.c_str(), &st) == 0;
-}
-
-bool is_symlink(const std::string &fs_path)
-{
-    struct stat st;
-    return ::lstat(fs_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::string basename_of(const std::string &path)
-{
-    size_t i = path.rfind('/');
-    return i == std::string::npos ? path : path.substr(i + 1);
-}
-
-size_t code_points(const std::string &s)
-{
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
-}
-
-// The probes' commands go through the shell with the path as one quoted word; an ordinary path
-// needs no quotes, so the command text is the plain template.
 ProcessResult run_line(const std::string &command)
 {
     ProcessOptions opts;
@@ -75,50 +44,6 @@ ProcessResult run_line(const std::string &command)
 std::vector<std::string> stdout_lines(const ProcessResult &r)
 {
     return splitlines(text_of(pyglue::decode(r.out, "utf-8")));
-}
-
-// pathlib's text of a path: repeated slashes and "." components dropped, ".." kept.
-std::string pathlib_text(const std::string &path)
-{
-    std::string out = path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0 ? "//"
-                      : (!path.empty() && path[0] == '/')                   ? "/"
-                                                                            : "";
-    bool first = true;
-    for (const auto &part : split(path, "/")) {
-        if (part.empty() || part == ".")
-            continue;
-        if (!first)
-            out += "/";
-        out += part;
-        first = false;
-    }
-    return out.empty() ? "." : out;
-}
-
-// Entries named lib*.so below `dir`, as pathlib's glob("**/lib*.so") yields them: each folder's
-// matches in directory order, then its sub-folders in pre-order (linked folders not entered).
-void search_libs(const std::string &dir, std::vector<std::string> &found)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(d);
-    std::string prefix = dir == "/" ? "/" : dir + "/";
-    for (const auto &name : names)
-        if (starts_with(name, "lib") && ends_with(name, ".so") && name.size() >= 6)
-            found.push_back(prefix + name);
-    for (const auto &name : names) {
-        std::string child = prefix + name;
-        struct stat st;
-        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            search_libs(child, found);
-    }
 }
 
 bool is_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
@@ -170,7 +95,7 @@ Sorted sort_packages(const py::dict &deb_info)
     for (auto item : deb_info) {
         bool has_conf = false;
         for (auto path : item.second) {
-            std::string base = basename_of(text_of(path));
+            std::string base = qtconf::basename_of(text_of(path));
             if (base == "qt.conf") {
                 if (!has_conf)
                     s.qtconf[item.first] = path;
@@ -192,7 +117,7 @@ void remember(py::dict &deb_info, py::dict &deb_base_file, py::handle deb, py::o
     if (!deb_base_file.contains(deb)) {
         py::list names;
         for (auto path : files)
-            names.append(py_text(basename_of(text_of(path))));
+            names.append(py_text(qtconf::basename_of(text_of(path))));
         deb_base_file[deb] = names;
     }
 }
@@ -222,10 +147,10 @@ py::object conf_answer(const py::object &self, const py::object &qtconf)
 std::vector<py::object> probed_libs(const py::object &self, const py::object &dir)
 {
     std::vector<std::string> found;
-    search_libs(pathlib_text(dg::fs_bytes(dir)), found);
+    qtconf::search_libs(qtconf::pathlib_text(dg::fs_bytes(dir)), found);
     std::vector<py::object> out;
     for (const auto &lib : found) {
-        if (is_symlink(lib))
+        if (qtconf::is_symlink(lib))
             continue;
         py::object r = probe(self, dg::fs_str(lib));
         if (!r.is_none())
@@ -284,7 +209,7 @@ py::object parse_qt_plugins_lib(py::object, py::object lib)
         } else if (current == "libQt5Core.so.5" && !line.empty()) {
             // objdump prints no blank line inside a reference list; one would name nothing.
             auto words = split_words(line);
-            if (!words.empty() && code_points(words.back()) > code_points(core) &&
+            if (!words.empty() && qtconf::code_points(words.back()) > qtconf::code_points(core) &&
                 words.back() != "Qt_5_PRIVATE_API")
                 core = words.back();
         }
@@ -313,7 +238,7 @@ py::object parse_qt_conf(py::object self, py::object qt_conf)
     auto lines = split(text, "\n");
     auto values = qtconf::read_values(lines);
     auto resolved = qtconf::resolve(text_of(qt_conf), values, [](const std::string &p) {
-        return exists(dg::fs_bytes(py_text(p)));
+        return qtconf::exists(dg::fs_bytes(py_text(p)));
     });
     py::object e = status_enum();
     switch (resolved.status) {
@@ -375,7 +300,7 @@ void compare_qt_conf(py::object self)
     for (auto item : s.qtconf) {
         py::object deb = py::reinterpret_borrow<py::object>(item.first);
         py::object conf = py::reinterpret_borrow<py::object>(item.second);
-        if (!exists(dg::fs_bytes(conf)))
+        if (!qtconf::exists(dg::fs_bytes(conf)))
             continue;
         py::object plugins = conf_answer(self, conf);
         if (plugins.is_none())
@@ -428,7 +353,7 @@ void no_db_compare_qt_conf(py::object self)
     for (auto item : s.qtconf) {
         py::object deb = py::reinterpret_borrow<py::object>(item.first);
         py::object conf = py::reinterpret_borrow<py::object>(item.second);
-        if (!exists(dg::fs_bytes(conf)))
+        if (!qtconf::exists(dg::fs_bytes(conf)))
             continue;
         py::object plugins = conf_answer(self, conf);
         if (plugins.is_none())
