@@ -2,7 +2,7 @@
 // glue they share. module.cpp calls them in the module's class order.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "waypost/core/pyglue.hpp"
 
 #include <string>
 
@@ -14,8 +14,8 @@ void add_third_conf(py::module_ &m, const py::object &base);
 void add_fix_jar(py::module_ &m, const py::object &base);
 void add_fix_sys_conf(py::module_ &m, const py::object &base);
 
-// A path as the file system takes it (bytes pass as they are).
-std::string fs_of(py::handle value);
+// A path as the file system takes it (bytes pass as they are): the shared binding support's.
+using waypost::pyglue::fs_of;
 
 // Text as the process writes a text-mode file: encoded strictly in the preferred encoding.
 std::string encoded(py::handle text);

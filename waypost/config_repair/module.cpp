@@ -10,16 +10,6 @@ namespace py = pybind11;
 
 namespace waypost::config_repair {
 
-std::string fs_of(py::handle value)
-{
-    if (PyBytes_Check(value.ptr()))
-        return std::string(py::reinterpret_borrow<py::bytes>(value));
-    PyObject *b = PyUnicode_EncodeFSDefault(py::str(value).ptr());
-    if (!b)
-        throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(b));
-}
-
 std::string encoded(py::handle text)
 {
     py::str s(text);

@@ -3,7 +3,7 @@
 // conversions between Python texts and the native strings the passes work on.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "waypost/core/pyglue.hpp"
 
 #include <string>
 
@@ -17,12 +17,11 @@ py::object &module_ref();
 py::object &elf_info_ref();
 py::object &desktop_info_ref();
 
-// Texts cross as UTF-8 with lone surrogates kept (surrogatepass), so every Python text, however
-// odd, comes back unchanged.
-std::string text_of(py::handle value);
-py::str py_text(const std::string &text);
-// A path as the file system names it (os.fsencode), and back (os.fsdecode).
-std::string fs_of(py::handle value);
+// Texts and paths cross as the shared binding support converts them (pyglue.hpp).
+using waypost::pyglue::fs_of;
+using waypost::pyglue::py_text;
+using waypost::pyglue::text_of;
+// A path back from the file system (os.fsdecode).
 py::str fs_text(const std::string &bytes);
 // super(cls, self)
 py::object super_of(py::handle cls, py::handle self);

@@ -11,12 +11,10 @@ namespace waypost::content_verdict {
 
 namespace py = pybind11;
 
-// Texts cross as UTF-8 with lone surrogates kept (surrogatepass), so every Python text, however
-// odd, comes back unchanged.
-std::string text_of(py::handle value);
-py::str py_text(const std::string &text);
-// A path as the file system names it (os.fsencode).
-std::string fs_of(py::handle value);
+// Texts and paths cross as the shared binding support converts them (pyglue.hpp).
+using waypost::pyglue::fs_of;
+using waypost::pyglue::py_text;
+using waypost::pyglue::text_of;
 
 // The module's globals, as module code names them (set once at import).
 void set_module(const py::module_ &m);

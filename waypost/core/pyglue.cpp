@@ -128,4 +128,31 @@ py::object finding_label(py::handle deb_name, py::handle package, bool own_name_
                                                  package);
 }
 
+std::string text_of(py::handle value)
+{
+    PyObject *b = PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "surrogatepass");
+    if (!b)
+        throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(b));
+}
+
+py::str py_text(const std::string &text)
+{
+    PyObject *s =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string fs_of(py::handle value)
+{
+    if (PyBytes_Check(value.ptr()))
+        return std::string(py::reinterpret_borrow<py::bytes>(value));
+    PyObject *b = PyUnicode_EncodeFSDefault(py::str(value).ptr());
+    if (!b)
+        throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(b));
+}
+
 } // namespace waypost::pyglue

@@ -107,4 +107,12 @@ py::object finding_label(py::handle deb_name, py::handle package, bool own_name_
 // text-mode pipe or file gives.
 py::str decode_text(const std::string &bytes, const char *encoding = nullptr);
 
+// Texts cross between Python and the native code as UTF-8 with lone surrogates kept
+// (surrogatepass), so every Python text, however odd, comes back unchanged.
+std::string text_of(py::handle value);
+py::str py_text(const std::string &text);
+
+// A path as the file system names it (os.fsencode; bytes pass as they are).
+std::string fs_of(py::handle value);
+
 } // namespace waypost::pyglue

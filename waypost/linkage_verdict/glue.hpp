@@ -13,10 +13,9 @@ namespace waypost::linkage_verdict::glue {
 
 namespace py = pybind11;
 
-// Texts cross as UTF-8 with lone surrogates kept (surrogatepass), so every Python text, however
-// odd, comes back unchanged.
-std::string text_of(py::handle value);
-py::str py_text(const std::string &text);
+// Texts cross as the shared binding support converts them (pyglue.hpp).
+using waypost::pyglue::py_text;
+using waypost::pyglue::text_of;
 
 // The linkage_verdict module (set once when it loads) and its globals, as module code names them.
 void set_module(const py::module_ &m);
