@@ -120,4 +120,5 @@ waypost_module(Waypost content_verdict
             waypost/content_verdict/desktop_compare.cpp
             waypost/content_verdict/missing_elf_tar_compare.cpp
             waypost/content_verdict/dbus_under_control.cpp
+            waypost/content_verdict/python_import_compare.cpp
     LIBS waypost_content_verdict)

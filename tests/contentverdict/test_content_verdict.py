@@ -29,6 +29,7 @@ OWN_LABEL = f"{PKG} ( {PKG} )"
     ("MissingElfTarCompare", "missingelf-compare", "elf文件ldd链接问题检测", []),
     ("DbusUnderControl", "dbus-under-conrol-compare", "elf文件调用管控Dbus服务检测",
      ["compare_dbus_under_control"]),
+    ("PythonImportCompare", "python_import_compare", "python模块检测", ["python_import_compare"]),
 ])
 def test_class_frame(cls, name, description, methods):
     klass = getattr(cv, cls)

@@ -27,4 +27,5 @@ PYBIND11_MODULE(content_verdict, m)
     cv::add_desktop_compare(m, base);
     cv::add_missing_elf_tar_compare(m, base);
     cv::add_dbus_under_control(m, base);
+    cv::add_python_import_compare(m, base);
 }
