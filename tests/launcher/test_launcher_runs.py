@@ -53,7 +53,7 @@ def test_unreachable_session_bus_turns_progress_off(installed, tmp_path):
 
 
 FAILING_ELF_PASS = """
-import importlib.machinery, importlib.util, sys
+import importlib.machinery, sys, types
 import Waypost.content_scan as content_scan
 
 class Broken(content_scan.ElfInfo):
@@ -61,10 +61,9 @@ class Broken(content_scan.ElfInfo):
         raise RuntimeError(f"the ELF pass broke, Exec map {self._desktop_exec_map!r}")
 
 content_scan.ElfInfo = Broken
-loader = importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1])
-spec = importlib.util.spec_from_loader("waypost_check", loader)
-launcher = importlib.util.module_from_spec(spec)
-loader.exec_module(launcher)
+launcher = types.ModuleType("waypost_check")
+launcher.__file__ = sys.argv[1]
+importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
 launcher.main(sys.argv[2:])
 """
 

@@ -2,10 +2,10 @@
 real check of installed fixture applications (one of them hostile), and the pages it writes as
 headless Chromium shows them."""
 import importlib.machinery
-import importlib.util
 import os
 import socket
 import subprocess
+import types
 from pathlib import Path
 
 import pytest
@@ -29,10 +29,9 @@ needs_browser = pytest.mark.skipif(no_browser is not None, reason=no_browser or 
 
 
 def load_launcher():
-    loader = importlib.machinery.SourceFileLoader("waypost_check", str(LAUNCHER))
-    spec = importlib.util.spec_from_loader("waypost_check", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("waypost_check")
+    module.__file__ = str(LAUNCHER)
+    importlib.machinery.SourceFileLoader("waypost_check", str(LAUNCHER)).exec_module(module)
     return module
 
 

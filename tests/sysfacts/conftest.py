@@ -30,12 +30,12 @@ def _os_files_lock():
             fcntl.flock(f, fcntl.LOCK_UN)
 
 
-def _make(path, spec):
+def _make(path, content):
     """Bytes become the file's content; a callable makes the entry itself."""
-    if callable(spec):
-        spec(path)
+    if callable(content):
+        content(path)
     else:
-        path.write_bytes(spec)
+        path.write_bytes(content)
 
 
 def _remove(path):
