@@ -61,7 +61,7 @@ waypost_module(Waypost content_scan
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp
     waypost/linkage_verdict/script_scan.cpp
     waypost/linkage_verdict/symbol_text.cpp waypost/linkage_verdict/sym_compare.cpp)
-target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core)
+target_link_libraries(waypost_linkage_verdict PUBLIC waypost_core waypost_host)
 target_compile_options(waypost_linkage_verdict PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost linkage_verdict SOURCES waypost/linkage_verdict/module.cpp
     waypost/linkage_verdict/glue.cpp waypost/linkage_verdict/self_include_compare.cpp

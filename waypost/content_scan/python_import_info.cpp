@@ -2,8 +2,10 @@
 // the packages (PYTHONIMPORTINFO), which files do not parse, and, on request, the module files taken
 // from other packages with their owners and attribute names (PYTHONATTRINFO). Also the module
 // function _find_python_file_cached (content type by gio, under functools.lru_cache(8192)).
+#include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/host_tools.hpp"
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/task_pool.hpp"
@@ -53,28 +55,17 @@ const char *const STDLIB[] = {
 
 const char *const PYTHON = "/usr/bin/python3";
 
-// The whole file, or false when it cannot be opened or read (interpreter lock released).
+// The whole file, or false when it cannot be opened or read; a FIFO or folder is not waited on
+// (interpreter lock released).
 bool read_file(const std::string &path, std::string &out)
 {
     py::gil_scoped_release unlocked;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    try {
+        out = waypost::host_tools::read_file(path);
+        return true;
+    } catch (const waypost::OsError &) {
         return false;
-    char buf[65536];
-    bool ok = true;
-    while (true) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-            out.append(buf, static_cast<size_t>(r));
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        ok = r == 0;
-        break;
     }
-    ::close(fd);
-    return ok;
 }
 
 // Standard output of a program run without a shell, its final line feed removed, as text (what

@@ -3,6 +3,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/host_tools.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,44 +54,6 @@ std::vector<Run> runs_of(std::string_view line)
     if (start < line.size())
         runs.push_back({line.substr(start), space});
     return runs;
-}
-
-std::string read_file(const std::string &path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw_os_error("cannot open", path);
-    std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        throw_os_error("cannot read", path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // Only a regular file is read: a folder or a FIFO would fail or block.
-        ::close(fd);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        throw_os_error("not a regular file", path);
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            throw_os_error("cannot read", path);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // Python's text form of undecodable output: each byte that is not part of valid UTF-8 as \xNN.
@@ -262,7 +225,7 @@ void search(VerdictHost &host, ScriptHost &scripts, const std::vector<std::strin
             encoding = "utf-8";
         try {
             auto decoder = scripts.decoder(encoding);
-            if (script_matches(read_file(*script), *decoder)) {
+            if (script_matches(host_tools::read_file(*script), *decoder)) {
                 host.log_info("uncompat package add:" + package);
                 host.add_unfix(package);
                 host.append_status(package, "应用包内含有修改系统库操作", *script);
