@@ -73,6 +73,17 @@ Answer resolve(const std::string &qt_conf_path, const Values &v,
     return {Status::NoQtPlugins, ""};
 }
 
+const std::vector<std::pair<std::string, std::string>> &status_members()
+{
+    static const std::vector<std::pair<std::string, std::string>> members = {
+        {"SYS_QT_PLUGINS", "plugins目录为系统目录"},
+        {"NO_QT_PLUGINS",
+         "发现QT配置文件，但不存在plugins目录，可能会使用系统不同版本的插件导致运行失败"},
+        {"NOTHING", "暂不处理"},
+    };
+    return members;
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace waypost::qtconf {
@@ -36,6 +37,10 @@ Answer resolve(const std::string &qt_conf_path, const Values &values,
 
 // os.path.dirname
 std::string dirname(const std::string &path);
+
+// The members of QtStatusEnum, (name, value) in order: the Qt collector and the Qt comparer each
+// declare the enum, with the same members.
+const std::vector<std::pair<std::string, std::string>> &status_members();
 
 // Shared by the Qt collector and the Qt comparer: the file questions of the plug-in search.
 bool exists(const std::string &path);     // os.path.exists (links followed)

@@ -275,11 +275,8 @@ void collect_info(py::object self) { self.attr("collect_qt_conf")(); }
 void add_qt_status_enum(py::module_ &m)
 {
     py::list members;
-    members.append(py::make_tuple("SYS_QT_PLUGINS", py_text("plugins目录为系统目录")));
-    members.append(py::make_tuple(
-        "NO_QT_PLUGINS",
-        py_text("发现QT配置文件，但不存在plugins目录，可能会使用系统不同版本的插件导致运行失败")));
-    members.append(py::make_tuple("NOTHING", py_text("暂不处理")));
+    for (const auto &[name, value] : qtconf::status_members())
+        members.append(py::make_tuple(py::str(name), py_text(value)));
     py::object e = py::module_::import("enum").attr("Enum")(
         "QtStatusEnum", members, py::arg("module") = m.attr("__name__"));
     m.attr("QtStatusEnum") = e;
