@@ -4,6 +4,7 @@
 // console printers (click), the Python-facing results, the logger and Python's ast.
 #include "kinfold/dep_check.hpp"
 #include "waypost/core/apt.hpp"
+#include "waypost/core/content_type.hpp"
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
@@ -180,7 +181,7 @@ py::list get_objdump_res(const py::object &elf_file)
 
 py::object parse_file_type(const py::object &file)
 {
-    auto types = dn::query_content_types(text(file, "file"));
+    auto types = waypost::query_content_types(text(file, "file"));
     if (!types.ok)
         return py::none();
     auto kind = dn::file_kind(types.content, types.fast);
@@ -304,7 +305,7 @@ py::dict systemd_service_depend_check(const py::list &pkg_file_list)
 
 py::object find_python_file(const py::object &file)
 {
-    auto types = dn::query_content_types(text(file, "file"));
+    auto types = waypost::query_content_types(text(file, "file"));
     if (!types.ok)
         return py::none();
     std::string content = waypost::strip(types.content);

@@ -1,12 +1,13 @@
 #include "kinfold/dep_check.hpp"
 
+#include "waypost/core/content_type.hpp"
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
-#include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,28 +18,6 @@ namespace kinfold::declared_needs {
 using waypost::contains;
 using waypost::ends_with;
 using waypost::starts_with;
-
-ContentTypes query_content_types(const std::string &path)
-{
-    ContentTypes out;
-    std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()),
-                                                           &g_object_unref);
-    GError *raw_error = nullptr;
-    // Links are followed, as `gio info` does without --nofollow-symlinks.
-    GFileInfo *raw = g_file_query_info(file.get(),
-                                       "standard::content-type,standard::fast-content-type",
-                                       G_FILE_QUERY_INFO_NONE, nullptr, &raw_error);
-    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
-    if (!raw)
-        return out;
-    std::unique_ptr<GFileInfo, decltype(&g_object_unref)> info(raw, &g_object_unref);
-    out.ok = true;
-    if (const char *c = g_file_info_get_attribute_string(info.get(), "standard::content-type"))
-        out.content = c;
-    if (const char *f = g_file_info_get_attribute_string(info.get(), "standard::fast-content-type"))
-        out.fast = f;
-    return out;
-}
 
 namespace {
 
@@ -435,7 +414,7 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
         own_names.insert(posix_basename(f));
     std::set<std::string> examined;
     for (const std::string &file : files) {
-        ContentTypes types = query_content_types(file);
+        waypost::ContentTypes types = waypost::query_content_types(file);
         if (!types.ok || !file_kind(types.content, types.fast))
             continue;
         hooks.print("检查包内" + file + "依赖...");

@@ -16,14 +16,7 @@
 
 namespace kinfold::declared_needs {
 
-// ---- content types (GIO in process, as `gio info` reports them) ----
-
-struct ContentTypes {
-    bool ok = false;     // false when GIO could not query the path (gio info exits 1 then)
-    std::string content; // standard::content-type, "" when GIO gives none
-    std::string fast;    // standard::fast-content-type, "" when GIO gives none
-};
-ContentTypes query_content_types(const std::string &path);
+// ---- content types ----
 
 // "lib", "exe" or nothing, from the two MIME types (only their part after the last "/" counts).
 // Debian's shared-mime-info calls every *.so / *.so.N "x-sharedlib" by content and by name, and

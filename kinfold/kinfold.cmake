@@ -11,7 +11,7 @@ waypost_module(Kinfold runtime_needs SOURCES kinfold/runtime_needs.cpp LIBS kinf
 
 # The static dependency check: its native logic in a library the GoogleTest suite links.
 add_library(kinfold_dep_check STATIC kinfold/dep_check.cpp)
-target_link_libraries(kinfold_dep_check PUBLIC waypost_core PkgConfig::GIO)
+target_link_libraries(kinfold_dep_check PUBLIC waypost_core waypost_content_type)
 target_compile_options(kinfold_dep_check PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Kinfold declared_needs SOURCES kinfold/declared_needs.cpp
                LIBS kinfold_dep_check waypost_run_files)

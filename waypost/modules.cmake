@@ -3,6 +3,11 @@
 # is a namespace package, which is enough for the modules' relative imports.
 waypost_module(Waypost probe_base SOURCES waypost/probe_base.cpp)
 
+# Content types by GIO in process, for the modules of both packages that decide by them.
+add_library(waypost_content_type STATIC waypost/core/content_type.cpp)
+target_link_libraries(waypost_content_type PUBLIC waypost_core PkgConfig::GIO)
+target_compile_options(waypost_content_type PRIVATE ${WAYPOST_WARNINGS})
+
 # Host and package queries: the pure logic both modules share, then the two modules.
 add_library(waypost_host STATIC waypost/host_tools_core.cpp)
 target_link_libraries(waypost_host PUBLIC waypost_core)
@@ -55,7 +60,8 @@ waypost_module(Waypost content_scan
             waypost/content_scan/systemd_strong_depend_info.cpp
             waypost/content_scan/task_pool.cpp waypost/content_scan/python_import_info.cpp
             waypost/content_scan/java_jar_info.cpp waypost/content_scan/qt_info.cpp
-    LIBS waypost_elf_scan waypost_file_facts waypost_desktop_scan waypost_host waypost_qt_conf)
+    LIBS waypost_elf_scan waypost_file_facts waypost_desktop_scan waypost_host waypost_qt_conf
+         waypost_content_type)
 
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp

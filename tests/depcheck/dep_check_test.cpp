@@ -1,7 +1,8 @@
-// The static dependency check's native logic: the content-type rule (and GIO in process against
-// `gio info`), ldd's output, unit-file settings and the fix commands.
+// The static dependency check's native logic: the content-type rule, ldd's output, unit-file
+// settings and the fix commands.
 #include "kinfold/dep_check.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "waypost/core/content_type.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
@@ -38,51 +39,17 @@ TEST(FileKind, DecidesByBothTypes)
     }
 }
 
-// The two types as `gio info` prints them: its last two lines, after the last "/".
-std::optional<std::pair<std::string, std::string>> gio_info(const std::string &path)
-{
-    auto r = waypost::run_process(
-        {"gio", "info", "-a", "standard::content-type,standard::fast-content-type", path});
-    if (r.status != 0)
-        return std::nullopt;
-    auto lines = waypost::splitlines(r.out);
-    if (lines.size() < 2)
-        return std::nullopt;
-    auto value = [](const std::string &line) {
-        return waypost::strip(line.substr(line.find(':', line.find("::") + 2) + 1));
-    };
-    return std::make_pair(value(lines[lines.size() - 2]), value(lines.back()));
-}
-
-TEST(ContentTypes, InProcessEqualsGioInfo)
+// The rule on the types GIO gives real files (GIO itself is proved against `gio info` in core).
+TEST(FileKind, OfRealFiles)
 {
     waypost::testing::TempDir dir("depcheck");
-    std::vector<std::string> paths = {dir.write("plain.so.1", "not an elf"),
-                                      dir.write("notes.txt", "hello\n"),
-                                      dir.write("tool.py", "import os\n"), dir.at("missing"),
-                                      dir.path.string(), "/lib/x86_64-linux-gnu/libz.so.1"};
     std::filesystem::copy_file("/usr/bin/true", dir.at("plugin"));
-    paths.push_back(dir.at("plugin"));
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/usr/bin")) {
-        if (n++ >= 150)
-            break;
-        paths.push_back(entry.path().string());
-    }
-    for (const std::string &path : paths) {
-        SCOPED_TRACE(path);
-        auto native = dn::query_content_types(path);
-        auto tool = gio_info(path);
-        ASSERT_EQ(native.ok, tool.has_value());
-        if (tool) {
-            EXPECT_EQ(native.content, tool->first);
-            EXPECT_EQ(native.fast, tool->second);
-        }
-    }
-    auto lib = dn::query_content_types("/lib/x86_64-linux-gnu/libz.so.1");
+    auto lib = waypost::query_content_types("/lib/x86_64-linux-gnu/libz.so.1");
     EXPECT_EQ(dn::file_kind(lib.content, lib.fast), "lib");
-    auto exe = dn::query_content_types(dir.at("plugin"));
+    auto exe = waypost::query_content_types(dir.at("plugin"));
     EXPECT_EQ(dn::file_kind(exe.content, exe.fast), "exe");
+    auto text = waypost::query_content_types(dir.write("tool.py", "import os\n"));
+    EXPECT_EQ(dn::file_kind(text.content, text.fast), std::nullopt);
 }
 
 TEST(LddOutput, KeepsFirstLevelLibrariesMadeAbsolute)

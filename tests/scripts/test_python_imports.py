@@ -1,7 +1,11 @@
 """PythonImportInfo and _find_python_file_cached of Waypost.content_scan."""
+import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 
 import pytest
 
@@ -130,37 +134,145 @@ def test_from_tools_in_package(tmp_path, database, log):
 
 
 def gio_answer(path):
+    """The content-type rule on what `gio info` prints: its last line, after the last "/"."""
     r = subprocess.run(["gio", "info", "-a", "standard::content-type", path],
-                       capture_output=True, text=True)
+                       capture_output=True, timeout=60)
     if r.returncode != 0:
         return False
-    return r.stdout.splitlines()[-1].strip().split("/")[-1] in ("x-python3", "x-python")
+    # Bytes: the "local path:" line carries a name that is not UTF-8 as it is.
+    return r.stdout.splitlines()[-1].strip().split(b"/")[-1] in (b"x-python3", b"x-python")
 
 
-def test_find_python_file_kinds(tmp_path):
+ODD_NAME = 'o "q" $(touch X) `touch Y` back\\slash  two  blanks.py'
+
+
+def make_kinds(root):
+    """One path per kind of file, in `root` (searchable by every user): kind -> path."""
+    root = str(root)
+    os.chmod(root, 0o755)
+    paths = {
+        "py": write(root, "a.py", "import os\n"),
+        "shebang": write(root, "tool", "#!/usr/bin/python3\nprint(1)\n", 0o755),
+        "env shebang": write(root, "tool3", "#!/usr/bin/env python3\nprint(1)\n", 0o755),
+        "text named .py": write(root, "notes.py", "just words here\n"),
+        "elf": os.path.join(root, "prog"),
+        "empty": write(root, "empty.py", ""),
+        "unreadable .py": write(root, "secret.py", "import os\n", 0o000),
+        "unreadable shebang": write(root, "secret", "#!/usr/bin/python3\n", 0o000),
+        "dir": os.path.join(root, "pkg.py"),
+        "below closed dir": os.path.join(root, "closed", "in.py"),
+        "dangling": os.path.join(root, "dangling.py"),
+        "link to shebang": os.path.join(root, "link"),
+        "fifo": os.path.join(root, "fifo.py"),
+        "missing": os.path.join(root, "missing.py"),
+        "odd name": write(root, ODD_NAME, "import os\n"),
+        "name not UTF-8": os.fsdecode(os.path.join(os.fsencode(root), b"lat\xe9.py")),
+    }
+    subprocess.run(["cp", "/bin/true", paths["elf"]], check=True)
+    os.mkdir(paths["dir"])
+    write(root, "closed/in.py", "import os\n")
+    os.chmod(os.path.join(root, "closed"), 0o700)
+    os.symlink(os.path.join(root, "nowhere"), paths["dangling"])
+    os.symlink(paths["shebang"], paths["link to shebang"])
+    os.mkfifo(paths["fifo"])
+    with open(paths["name not UTF-8"], "w") as f:
+        f.write("import os\n")
+    return paths
+
+
+# kind -> the answer as root (who reads every file), and as nobody.
+KINDS = [
+    ("py", True, True),
+    ("shebang", True, True),
+    ("env shebang", True, True),
+    ("text named .py", True, True),  # the name decides when the text says nothing more
+    ("elf", False, False),
+    ("empty", False, False),  # GIO calls an empty file text/plain whatever its name
+    ("unreadable .py", True, True),  # typed by its name alone when it cannot be read
+    ("unreadable shebang", True, False),
+    ("dir", False, False),
+    ("below closed dir", True, True),  # not even found by nobody: typed by its name
+    ("dangling", False, False),
+    ("link to shebang", True, True),
+    ("fifo", False, False),
+    ("missing", False, False),
+    ("odd name", True, True),
+    ("name not UTF-8", True, True),
+]
+
+
+@pytest.fixture(scope="module")
+def kinds():
+    root = tempfile.mkdtemp(prefix="waypost-fx-scripts-kinds-", dir="/tmp")
+    try:
+        yield make_kinds(root)
+    finally:
+        os.chmod(os.path.join(root, "closed"), 0o755)
+        shutil.rmtree(root)
+
+
+def answer_in_time(path):
+    """_find_python_file_cached in a thread: a FIFO must not hold it."""
+    box = []
+    t = threading.Thread(target=lambda: box.append(cs._find_python_file_cached(path)),
+                         daemon=True)
+    t.start()
+    t.join(60)
+    assert box, f"no answer for {path!r} within a minute"
+    return box[0]
+
+
+@pytest.mark.parametrize("kind,as_root,as_nobody", KINDS, ids=[k[0] for k in KINDS])
+def test_find_python_file_answers_as_gio_info(kinds, kind, as_root, as_nobody):
+    """The in-process type gives the answer the rule gives on `gio info`'s real output."""
+    path = kinds[kind]
+    assert answer_in_time(path) is as_root
+    assert gio_answer(path) is as_root
+    assert not os.path.exists(os.path.join(os.path.dirname(path), "X"))
+    assert not os.path.exists(os.path.join(os.path.dirname(path), "Y"))
+
+
+NOBODY_SCRIPT = """
+import json, os, subprocess, sys
+from Waypost.content_scan import _find_python_file_cached as f
+def gio(path):
+    r = subprocess.run(["gio", "info", "-a", "standard::content-type", path], capture_output=True)
+    if r.returncode != 0:
+        return False
+    return r.stdout.splitlines()[-1].strip().split(b"/")[-1] in (b"x-python3", b"x-python")
+paths = json.loads(sys.argv[1])
+print(json.dumps({k: [f(os.fsdecode(p)), gio(os.fsdecode(p)), os.access(os.fsdecode(p), os.R_OK)]
+                  for k, p in paths.items()}))
+"""
+
+
+def test_find_python_file_as_another_user(kinds):
+    """As nobody the unreadable files are really unreadable; the answers still match gio's."""
+    arg = json.dumps({k: os.fsencode(p).decode("latin-1") for k, p in kinds.items()})
+    # Names travel as latin-1 text of their bytes and are turned back into bytes in the child.
+    script = NOBODY_SCRIPT.replace("os.fsdecode(p)", "os.fsdecode(p.encode('latin-1'))")
+    r = subprocess.run(["runuser", "-u", "nobody", "--", "env",
+                        "PYTHONPATH=" + os.environ["PYTHONPATH"], "/usr/bin/python3", "-c",
+                        script, arg], capture_output=True, text=True, cwd="/", timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    for kind, _, as_nobody in KINDS:
+        ours, gio, readable = got[kind]
+        assert ours == gio, kind
+        assert ours is as_nobody, kind
+    for kind in ("unreadable .py", "unreadable shebang", "below closed dir"):
+        assert got[kind][2] is False, kind
+
+
+def test_find_python_file_memo(kinds):
     f = cs._find_python_file_cached
     assert f.cache_info().maxsize == 8192
-    paths = {
-        "py": write(tmp_path, "a.py", "import os\n"),
-        "shebang": write(tmp_path, "tool", "#!/usr/bin/env python3\nprint(1)\n", 0o755),
-        "textpy": write(tmp_path, "notes.py", "just words here\n"),
-        "elf": "/bin/true",
-        "empty": write(tmp_path, "empty.py", ""),
-        "unreadable": write(tmp_path, "secret.py", "import os\n", 0o000),
-        "dir": str(tmp_path),
-        "fifo": str(tmp_path / "fifo.py"),
-        "dangling": str(tmp_path / "dangling.py"),
-        "missing": str(tmp_path / "missing.py"),
-        "odd": write(tmp_path, 'o $(touch X) `touch Y` "q" \\b.py', "import os\n"),
-    }
-    os.mkfifo(paths["fifo"])
-    os.symlink(str(tmp_path / "nowhere"), paths["dangling"])
-    for kind, path in paths.items():
-        assert f(path) == gio_answer(path), kind
-    assert f(paths["py"]) is True and f(paths["elf"]) is False and f(paths["odd"]) is True
-    assert not (tmp_path / "X").exists() and not (tmp_path / "Y").exists()
+    path = kinds["py"]
+    f(path)
+    hits = f.cache_info().hits
+    assert f(path) is True and f.cache_info().hits == hits + 1
     c = cs.PythonImportInfo(database=None, log=None, deb_dict={}, deb_name={})
-    assert c.find_python_file(paths["py"]) is True
+    assert c.find_python_file(path) is True
 
 
 def test_collect_info_rows(tree, database, log):

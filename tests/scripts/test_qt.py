@@ -1,11 +1,13 @@
 """QtInfo and QtStatusEnum of Waypost.content_scan, with Debian's real Qt 5 plug-ins and core."""
 import os
 import shutil
+import subprocess
 
 import pytest
 
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
+from fixtures.debs import Deb  # noqa: E402
 
 QT = "/usr/lib/x86_64-linux-gnu"
 JPEG = f"{QT}/qt5/plugins/imageformats/libqjpeg.so"
@@ -102,70 +104,87 @@ def test_qt_conf_prefix_absolute_and_encodings(tmp_path, database, log):
         c.parse_qt_conf(str(conf))
 
 
-def make_pkg(root, name, files):
-    paths = []
-    for rel, src in files.items():
-        p = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        if src is None:
-            open(p, "w").close()
-        elif isinstance(src, str) and os.path.exists(src):
-            shutil.copy(src, p)
-        else:
-            with open(p, "w") as f:
-                f.write(src)
-        paths.append(p)
-    return paths
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
-def test_kind_1_exact_equality(tmp_path, database, log, monkeypatch):
-    root = str(tmp_path / "opt" / "waypost-fx-qt-one")
-    files = make_pkg(root, "p", {"plugins/imageformats/libqjpeg.so": JPEG,
-                                 "plugins/platforms/libqgif.so": JPEG, "bin/app": None})
-    version = {"v": "5.15.8+dfsg-11+deb12u3"}
-    monkeypatch.setattr(cs, "get_package_version", lambda name: version["v"])
-    c = qt(database, log, {"waypost-fx-qt-one": files})
-    c.create_table()
-    c.collect_info()
-    # 5.15 equals neither 5.15.8 nor dfsg-11 nor deb12u3: one kind "1" row, as the Part says.
-    assert database.rows("SELECT * FROM QTINFO") == [
-        ("waypost-fx-qt-one", "D-waypost-fx-qt-one", "", "",
-         "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行", "1")]
-    version["v"] = "5.15+x"
-    c2 = qt(database, log, {"waypost-fx-qt-two": files})
-    c2.collect_qt_conf()
-    assert len(database.rows("SELECT * FROM QTINFO")) == 1
+def opt(pkg, rel):
+    return f"/opt/{pkg}/{rel}"
 
 
-def test_kinds_2_and_3(tmp_path, database, log, monkeypatch):
-    monkeypatch.setattr(cs, "get_package_version", lambda name: "")
-    root = str(tmp_path / "opt" / "waypost-fx-qt-conf")
-    files = make_pkg(root, "p", {"bin/qt.conf": "[Paths]\nPrefix=..\nPlugins=plugins\n",
-                                 "lib/libQt5Core.so.5": CORE,
-                                 "plugins/imageformats/libqjpeg.so": JPEG,
-                                 "plugins/imageformats/libqgif.so.5": JPEG})
-    os.symlink(os.path.join(root, "plugins/imageformats/libqjpeg.so"),
-               os.path.join(root, "plugins/imageformats/liblink.so"))
-    os.symlink(os.path.join(root, "plugins"), os.path.join(root, "plugins/libloop.so"))
-    sysroot = str(tmp_path / "opt" / "waypost-fx-qt-sys")
-    sysfiles = make_pkg(sysroot, "s", {"bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5\n",
-                                       "lib/libQt5Core.so.5": CORE})
-    nocore = make_pkg(str(tmp_path / "opt" / "waypost-fx-qt-nocore"), "n",
-                      {"bin/qt.conf": "Plugins=/usr/lib/x\n"})
-    badroot = str(tmp_path / "opt" / "waypost-fx-qt-bad")
-    bad = make_pkg(badroot, "b", {"bin/qt.conf": None, "lib/libQt5Core.so.5": CORE})
-    with open(bad[0], "wb") as f:
-        f.write(b"\x00\x01\xff\xfe binary")
-    deb = {"waypost-fx-qt-bad": bad, "waypost-fx-qt-conf": files, "waypost-fx-qt-sys": sysfiles,
-           "waypost-fx-qt-nocore": nocore}
+def qt_deb(name, files=(), symlinks=None):
+    """A package whose files lie under /opt/<name>/: relative path -> bytes, text or a host file
+    to copy (JPEG, CORE)."""
+    content = {}
+    for rel, src in dict(files).items():
+        content[opt(name, rel)] = read(src) if src in (JPEG, CORE) else src
+    links = {opt(name, rel): dest for rel, dest in (symlinks or {}).items()}
+    return Deb(name, files=content, symlinks=links)
+
+
+def package_files(name):
+    """The package's regular files as the launcher lists them."""
+    listed = subprocess.run(["dpkg-query", "-L", name], capture_output=True, text=True,
+                            check=True).stdout.splitlines()
+    return [p for p in listed if os.path.isfile(p) and not os.path.islink(p)]
+
+
+KIND_1_INFO = "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行"
+
+
+def test_kind_1_exact_equality(install_debs, database, log, monkeypatch):
+    one = "waypost-fx-scripts-qt-one"
+    install_debs(qt_deb(one, {"plugins/imageformats/libqjpeg.so": JPEG,
+                              "plugins/platforms/libqgif.so": JPEG, "bin/app": ""}))
+    deb = {one: package_files(one)}
+    assert len(deb[one]) == 3
     c = qt(database, log, deb)
     c.create_table()
     c.collect_info()
-    jpeg = f"{root}/bin/../plugins/imageformats/libqjpeg.so"
-    rows = database.rows("SELECT * FROM QTINFO")
-    assert rows == [
-        ("waypost-fx-qt-conf", "D-waypost-fx-qt-conf", jpeg, "libQt5Gui.so.5",
-         f"{jpeg} 缺失 libQt5Gui.so.5", "2"),
-        ("waypost-fx-qt-sys", "D-waypost-fx-qt-sys", "", "", "plugins目录为系统目录", "3")]
-    # The undecodable qt.conf was logged and skipped; the collection went on.
-    assert any("waypost-fx-qt-bad" in t for t in log.errors())
+    # The installed libqt5gui5 (5.15.8+dfsg-11+deb12u3 on Debian 12): 5.15 equals none of its
+    # parts, so the package gets one kind "1" row, for two plug-ins.
+    assert database.rows("SELECT * FROM QTINFO") == [(one, "D-" + one, "", "", KIND_1_INFO, "1")]
+    monkeypatch.setattr(cs, "get_package_version", lambda name: "5.15+x")
+    qt(database, log, {one: deb[one]}).collect_qt_conf()
+    assert len(database.rows("SELECT * FROM QTINFO")) == 1
+
+
+NO_PLUGINS = "发现QT配置文件，但不存在plugins目录，可能会使用系统不同版本的插件导致运行失败"
+
+
+def test_kinds_2_and_3(install_debs, database, log):
+    conf, latin, sys_, nocore, bad = (f"waypost-fx-scripts-qt-{n}"
+                                      for n in ("conf", "latin", "sys", "nocore", "bad"))
+    install_debs(
+        # UTF-8 qt.conf naming the package's own plug-in folder, whose plug-in needs a libQt5Gui
+        # the package lacks; a plug-in named .so.5, a link to a plug-in and a link to the folder
+        # itself are not read.
+        qt_deb(conf, {"bin/qt.conf": "[Paths]\n# 插件目录\nPrefix=..\nPlugins=plugins\n",
+                      "lib/libQt5Core.so.5": CORE,
+                      "plugins/imageformats/libqjpeg.so": JPEG,
+                      "plugins/imageformats/libqgif.so.5": JPEG},
+               symlinks={"plugins/imageformats/liblink.so": "libqjpeg.so",
+                         "plugins/libloop.so": "."}),
+        # Latin-1 qt.conf whose plug-in folder does not exist.
+        qt_deb(latin, {"bin/qt.conf": "# caf\u00e9\n[Paths]\nPrefix=..\nPlugins=plugins\n"
+                                      .encode("latin-1"),
+                       "lib/libQt5Core.so.5": CORE}),
+        # A system plug-in folder, with and without a Qt core of the package's own.
+        qt_deb(sys_, {"bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5\n",
+                      "lib/libQt5Core.so.5": CORE}),
+        qt_deb(nocore, {"bin/qt.conf": "Plugins=/usr/lib/x\n"}),
+        # NUL and other bytes no text codec reads: logged, and the collection goes on.
+        qt_deb(bad, {"bin/qt.conf": b"Plugins=plugins\x00\x01\x02\xff\n",
+                     "lib/libQt5Core.so.5": CORE}),
+    )
+    deb = {name: package_files(name) for name in (bad, conf, latin, sys_, nocore)}
+    c = qt(database, log, deb)
+    c.create_table()
+    c.collect_info()
+    jpeg = f"/opt/{conf}/bin/../plugins/imageformats/libqjpeg.so"
+    assert database.rows("SELECT * FROM QTINFO") == [
+        (conf, "D-" + conf, jpeg, "libQt5Gui.so.5", f"{jpeg} 缺失 libQt5Gui.so.5", "2"),
+        (latin, "D-" + latin, "", "", NO_PLUGINS, "3"),
+        (sys_, "D-" + sys_, "", "", "plugins目录为系统目录", "3")]
+    assert [t for t in log.errors() if bad in t] and not [t for t in log.errors() if bad not in t]

@@ -1,10 +1,13 @@
 // PythonImportInfo: what the packages' Python files import from outside the standard library and
 // the packages (PYTHONIMPORTINFO), which files do not parse, and, on request, the module files taken
 // from other packages with their owners and attribute names (PYTHONATTRINFO). Also the module
-// function _find_python_file_cached (content type by gio, under functools.lru_cache(8192)).
+// function _find_python_file_cached (content type by GIO in process, under
+// functools.lru_cache(8192)).
+#include "waypost/core/content_type.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/text.hpp"
 #include "waypost/host_tools.hpp"
 
 #include "waypost/content_scan/classes.hpp"
@@ -398,22 +401,25 @@ py::object find_python_file(py::object, py::object file)
     return module_ref().attr("_find_python_file_cached")(file);
 }
 
-// The content-type probe behind the memo: gio with the path as its one location argument.
+// The content-type probe behind the memo: GIO's content type, read in process, is the type that
+// `gio info -a standard::content-type` prints for the path (its last line, after the last "/").
+// A path GIO cannot query (a missing one) is no Python file, as when that command fails; so is a
+// file GIO gives no type. GIO types what it cannot read or reach by its name alone.
 bool find_python_file_uncached(py::object file)
 {
     std::string path = fs_of(file);
-    ProcessResult r;
+    ContentTypes types;
     {
+        // Only GIO's work here (a stat and a read of the file's first bytes): no Python object.
         py::gil_scoped_release unlocked;
-        r = run_process({"gio", "info", "-a", "standard::content-type", path});
+        types = query_content_types(path);
     }
-    if (!r.exited || r.status != 0)
+    if (!types.ok)
         return false;
-    py::str out = pyglue::decode_text(r.out);
-    py::list lines = out.attr("splitlines")();
-    py::object last = lines[py::int_(-1)]; // empty output: IndexError, as the Part says
-    py::list pieces = last.attr("strip")().attr("split")("/");
-    std::string type = py::str(pieces[py::int_(-1)]);
+    std::string type = strip(types.content);
+    size_t slash = type.rfind('/');
+    if (slash != std::string::npos)
+        type.erase(0, slash + 1);
     return type == "x-python3" || type == "x-python";
 }
 
