@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -82,24 +84,50 @@ void collect_elves(const std::string &dir, std::vector<std::string> &out)
 
 struct Mismatch {
     std::string path;
+    std::string way; // "native search" or "loader"
     LddOutput ours, theirs;
 };
 
-// Compares the two on each path, spread over the machine's cores.
-std::vector<Mismatch> compare_all(const std::vector<std::string> &paths, const std::string &cwd)
+struct Comparison {
+    std::vector<Mismatch> bad;
+    std::map<std::string, std::vector<std::string>> fallbacks; // reason -> files
+    size_t native = 0;                                         // files the native search answered
+};
+
+// Turns the native search off for the process while it lives, so run_ldd runs the loader.
+struct LoaderOnly {
+    LoaderOnly() { waypost::set_native_ld_search(false); }
+    ~LoaderOnly() { waypost::set_native_ld_search(true); }
+    LoaderOnly(const LoaderOnly &) = delete;
+    LoaderOnly &operator=(const LoaderOnly &) = delete;
+};
+
+// Compares both ways of run_ldd (the in-process search where it answers, the loader run) with
+// the real ldd on each path, spread over the machine's cores.
+Comparison compare_all(const std::vector<std::string> &paths, const std::string &cwd)
 {
+    LoaderOnly loader_only;
     std::atomic<size_t> next{0};
     std::mutex lock;
-    std::vector<Mismatch> bad;
+    Comparison result;
     auto worker = [&] {
         for (size_t i; (i = next++) < paths.size();) {
-            LddOutput ours = run_ldd(paths[i], cwd);
             LddOutput theirs = real_ldd(paths[i], cwd);
-            if (ours.status != theirs.status ||
-                without_addresses(ours.out) != without_addresses(theirs.out)) {
-                std::lock_guard<std::mutex> g(lock);
-                bad.push_back({paths[i], ours, theirs});
+            LddOutput loader = run_ldd(paths[i], cwd);
+            waypost::LdSearchAnswer native = waypost::ldd_native_answer(paths[i], cwd);
+            std::lock_guard<std::mutex> g(lock);
+            if (loader.status != theirs.status ||
+                without_addresses(loader.out) != without_addresses(theirs.out))
+                result.bad.push_back({paths[i], "loader", loader, theirs});
+            if (!native.answered) {
+                result.fallbacks[native.why].push_back(paths[i]);
+                continue;
             }
+            ++result.native;
+            LddOutput ours{0, native.out};
+            if (ours.status != theirs.status ||
+                without_addresses(ours.out) != without_addresses(theirs.out))
+                result.bad.push_back({paths[i], "native search", ours, theirs});
         }
     };
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
@@ -108,15 +136,30 @@ std::vector<Mismatch> compare_all(const std::vector<std::string> &paths, const s
         pool.emplace_back(worker);
     for (auto &t : pool)
         t.join();
-    return bad;
+    return result;
 }
 
-void report(const std::vector<Mismatch> &bad)
+void report(const Comparison &c)
 {
-    for (const auto &m : bad)
-        ADD_FAILURE() << m.path << "\n ours (" << m.ours.status << "):\n"
+    for (const auto &m : c.bad)
+        ADD_FAILURE() << m.path << "\n ours by " << m.way << " (" << m.ours.status << "):\n"
                       << m.ours.out << "\n ldd (" << m.theirs.status << "):\n"
                       << m.theirs.out;
+}
+
+// Which files the loader had to answer, and why: the native search's blind spots on this machine.
+void print_fallbacks(const Comparison &c)
+{
+    size_t total = 0;
+    for (const auto &[why, files] : c.fallbacks)
+        total += files.size();
+    std::cout << "native search answered " << c.native << " files; the loader answered " << total
+              << ":\n";
+    for (const auto &[why, files] : c.fallbacks) {
+        std::cout << "  " << files.size() << " x " << why << "\n";
+        for (size_t i = 0; i < files.size() && i < 5; ++i)
+            std::cout << "      " << files[i] << "\n";
+    }
 }
 
 class TempDir {
@@ -159,7 +202,12 @@ TEST(LddFastPath, MatchesLddOnEverySystemElfFile)
     std::sort(paths.begin(), paths.end());
     ASSERT_GT(paths.size(), 100u);
     RecordProperty("files", static_cast<int>(paths.size()));
-    report(compare_all(paths, ""));
+    Comparison c = compare_all(paths, "");
+    report(c);
+    print_fallbacks(c);
+    RecordProperty("native", static_cast<int>(c.native));
+    // The in-process search has to carry the bulk of a real system.
+    EXPECT_GT(c.native, paths.size() * 9 / 10);
 }
 
 TEST(LddFastPath, MatchesLddOnOddFiles)
