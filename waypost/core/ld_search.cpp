@@ -1140,7 +1140,11 @@ std::string Search::run(const std::string &arg)
     }
 
     // The loader's own entry leaves the list and comes back after the object before it in the
-    // search order, when something needed it; otherwise it is not listed.
+    // search order, when something needed it; otherwise it is not listed. Libraries not found have
+    // no place in the search order.
+    searchlist.erase(std::remove_if(searchlist.begin(), searchlist.end(),
+                                    [&](int i) { return objs_[static_cast<size_t>(i)].faked; }),
+                     searchlist.end());
     chain_.erase(std::find(chain_.begin(), chain_.end(), RTLD_OBJ));
     auto in_search = std::find(searchlist.begin(), searchlist.end(), RTLD_OBJ);
     if (in_search != searchlist.end()) {
