@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -432,22 +433,26 @@ struct Obj {
 // One ELF file open for reading, 64-bit little-endian (the only kind the x86-64 loader takes).
 class ElfFile {
 public:
-    ElfFile(Fd fd, std::string shown, off_t size) : fd_(std::move(fd)), shown_(std::move(shown)), size_(size) {}
+    ElfFile(Fd fd, std::string shown, const struct stat &st)
+        : st(st), fd_(std::move(fd)), shown_(std::move(shown)), size_(st.st_size)
+    {
+    }
 
+    // Small reads (headers, version records one by one) are served from one window of the file.
     void read(void *buf, uint64_t len, uint64_t off) const
     {
         if (off > uint64_t(size_) || len > uint64_t(size_) - off)
             unsure(shown_ + ": data lies outside the file");
-        size_t got = 0;
-        auto *p = static_cast<char *>(buf);
-        while (got < len) {
-            ssize_t n = ::pread(fd_.get(), p + got, len - got, static_cast<off_t>(off + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                unsure(shown_ + ": cannot be read");
-            got += static_cast<size_t>(n);
+        if (off < window_off_ || off + len > window_off_ + window_.size()) {
+            if (len > WINDOW) {
+                read_direct(buf, len, off);
+                return;
+            }
+            window_.resize(std::min<uint64_t>(WINDOW, uint64_t(size_) - off));
+            read_direct(window_.data(), window_.size(), off);
+            window_off_ = off;
         }
+        std::memcpy(buf, window_.data() + (off - window_off_), len);
     }
 
     // The file offset of `len` bytes at virtual address `vaddr`, inside one loaded segment.
@@ -469,15 +474,33 @@ public:
     }
 
     const std::string &shown() const { return shown_; }
-    int fd() const { return fd_.get(); }
 
+    struct stat st;
     Elf64_Ehdr eh{};
     std::vector<Elf64_Phdr> phdrs;
 
 private:
+    static constexpr uint64_t WINDOW = 64 * 1024;
+
+    void read_direct(void *buf, uint64_t len, uint64_t off) const
+    {
+        size_t got = 0;
+        auto *p = static_cast<char *>(buf);
+        while (got < len) {
+            ssize_t n = ::pread(fd_.get(), p + got, len - got, static_cast<off_t>(off + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                unsure(shown_ + ": cannot be read");
+            got += static_cast<size_t>(n);
+        }
+    }
+
     Fd fd_;
     std::string shown_;
     off_t size_;
+    mutable std::string window_;
+    mutable uint64_t window_off_ = 0;
 };
 
 // The ABI note check of the loader's open: a file for another OS, or a newer kernel, is passed over.
@@ -558,10 +581,39 @@ void check_isa_level(const ElfFile &f, const LoaderFacts &facts)
 
 enum class Verdict { OPENED, PASSED_OVER };
 
-// The loader's open of a candidate file: a missing or unreadable file, or one of another ELF class
-// or machine, is passed over and the search goes on; a file the loader would reject with an error
-// ends our search. `io` is the path to open (relative paths already placed in the working
-// directory), `shown` the name the loader uses.
+// The loader's checks of a candidate file once open: one of another ELF class or machine is passed
+// over and the search goes on; a file the loader would reject with an error ends our search.
+Verdict verify(ElfFile &f, const LoaderFacts &facts)
+{
+    const std::string &shown = f.shown();
+    // Too short for an ELF header is the loader's error.
+    if (f.st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr)))
+        unsure(shown + ": too short for an ELF file");
+    f.read(&f.eh, sizeof f.eh, 0);
+    const unsigned char *id = f.eh.e_ident;
+    if (std::memcmp(id, ELFMAG, SELFMAG) != 0)
+        unsure(shown + ": not an ELF file");
+    if (id[EI_CLASS] != ELFCLASS64)
+        return Verdict::PASSED_OVER;
+    if (id[EI_DATA] != ELFDATA2LSB || id[EI_VERSION] != EV_CURRENT ||
+        (id[EI_OSABI] != ELFOSABI_SYSV && id[EI_OSABI] != ELFOSABI_GNU) || id[EI_ABIVERSION] != 0 ||
+        std::any_of(id + EI_PAD, id + EI_NIDENT, [](unsigned char c) { return c != 0; }) ||
+        f.eh.e_version != EV_CURRENT)
+        unsure(shown + ": an ELF identification the loader refuses");
+    if (f.eh.e_machine != EM_X86_64)
+        return Verdict::PASSED_OVER;
+    if ((f.eh.e_type != ET_DYN && f.eh.e_type != ET_EXEC) || f.eh.e_phentsize != sizeof(Elf64_Phdr) ||
+        f.eh.e_phnum == 0 || f.eh.e_phnum >= PN_XNUM)
+        unsure(shown + ": ELF headers the loader refuses");
+    f.phdrs.resize(f.eh.e_phnum);
+    f.read(f.phdrs.data(), f.phdrs.size() * sizeof(Elf64_Phdr), f.eh.e_phoff);
+    check_abi_note(f, facts);
+    return Verdict::OPENED;
+}
+
+// The loader's open of a candidate file: a missing or unreadable file is passed over. `io` is the
+// path to open (relative paths already placed in the working directory), `shown` the name the
+// loader uses.
 std::pair<Verdict, std::unique_ptr<ElfFile>> open_verify(const std::string &io, const std::string &shown,
                                                          const LoaderFacts &facts)
 {
@@ -575,31 +627,9 @@ std::pair<Verdict, std::unique_ptr<ElfFile>> open_verify(const std::string &io, 
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         unsure(shown + ": not a regular file");
-    auto f = std::make_unique<ElfFile>(std::move(owner), shown, st.st_size);
-    if (st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
-        // Too short for an ELF header: the loader's error, unless it is not even of this class.
-        unsure(shown + ": too short for an ELF file");
-    }
-    f->read(&f->eh, sizeof f->eh, 0);
-    const unsigned char *id = f->eh.e_ident;
-    if (std::memcmp(id, ELFMAG, SELFMAG) != 0)
-        unsure(shown + ": not an ELF file");
-    if (id[EI_CLASS] != ELFCLASS64)
-        return {Verdict::PASSED_OVER, nullptr};
-    if (id[EI_DATA] != ELFDATA2LSB || id[EI_VERSION] != EV_CURRENT ||
-        (id[EI_OSABI] != ELFOSABI_SYSV && id[EI_OSABI] != ELFOSABI_GNU) || id[EI_ABIVERSION] != 0 ||
-        std::any_of(id + EI_PAD, id + EI_NIDENT, [](unsigned char c) { return c != 0; }) ||
-        f->eh.e_version != EV_CURRENT)
-        unsure(shown + ": an ELF identification the loader refuses");
-    if (f->eh.e_machine != EM_X86_64)
-        return {Verdict::PASSED_OVER, nullptr};
-    if ((f->eh.e_type != ET_DYN && f->eh.e_type != ET_EXEC) || f->eh.e_phentsize != sizeof(Elf64_Phdr) ||
-        f->eh.e_phnum == 0 || f->eh.e_phnum >= PN_XNUM)
-        unsure(shown + ": ELF headers the loader refuses");
-    f->phdrs.resize(f->eh.e_phnum);
-    f->read(f->phdrs.data(), f->phdrs.size() * sizeof(Elf64_Phdr), f->eh.e_phoff);
-    check_abi_note(*f, facts);
-    return {Verdict::OPENED, std::move(f)};
+    auto f = std::make_unique<ElfFile>(std::move(owner), shown, st);
+    const Verdict v = verify(*f, facts);
+    return {v, v == Verdict::OPENED ? std::move(f) : nullptr};
 }
 
 std::string read_cstring(const std::string &strtab, uint64_t off, const std::string &shown)
@@ -759,6 +789,52 @@ const Obj &loader_object(const LoaderFacts &facts)
     return *obj;
 }
 
+// A library as the loader's open and mapping see it: passed over, or what read_object gives. The
+// same file (device, inode, size, modification and change times) gives the same answer, so each is
+// read once per process; only the open is done every time, as the loader does it.
+struct Library {
+    Verdict verdict = Verdict::PASSED_OVER;
+    std::shared_ptr<const Obj> obj;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+Library open_library(const std::string &io, const std::string &shown, const LoaderFacts &facts)
+{
+    using Key = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+    static std::mutex lock;
+    static std::map<Key, std::pair<Verdict, std::shared_ptr<const Obj>>> known;
+    constexpr size_t KNOWN_MAX = 8192;
+
+    int fd = ::open(io.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == EACCES)
+            return {};
+        unsure(shown + ": cannot be opened: " + std::strerror(errno));
+    }
+    Fd owner(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        unsure(shown + ": not a regular file");
+    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = known.find(key);
+        if (it != known.end())
+            return {it->second.first, it->second.second, st.st_dev, st.st_ino};
+    }
+    ElfFile f(std::move(owner), shown, st);
+    Library lib{verify(f, facts), nullptr, st.st_dev, st.st_ino};
+    if (lib.verdict == Verdict::OPENED)
+        lib.obj = std::make_shared<const Obj>(read_object(f, facts, false));
+    std::lock_guard<std::mutex> g(lock);
+    if (known.size() >= KNOWN_MAX)
+        known.clear();
+    known.emplace(key, std::make_pair(lib.verdict, lib.obj));
+    return lib;
+}
+
 // The loader's $ORIGIN of an object found at `realname`: its folder, made absolute against the
 // working directory as getcwd gives it (symbolic links resolved). Nothing when that fails.
 std::optional<std::string> origin_of(const std::string &realname, const std::string &cwd_real)
@@ -909,7 +985,7 @@ private:
 
     struct Found {
         std::string realname;
-        std::unique_ptr<ElfFile> file;
+        Library lib;
     };
 
     std::optional<Found> open_path(const std::string &name, const std::vector<std::string> &dirs)
@@ -917,9 +993,9 @@ private:
         for (const std::string &dir : dirs) {
             check_subdirs(dir);
             std::string candidate = dir + name;
-            auto [verdict, file] = open_verify(io_path(candidate), candidate, facts_);
-            if (verdict == Verdict::OPENED)
-                return Found{candidate, std::move(file)};
+            Library lib = open_library(io_path(candidate), candidate, facts_);
+            if (lib.verdict == Verdict::OPENED)
+                return Found{candidate, std::move(lib)};
         }
         return std::nullopt;
     }
@@ -988,9 +1064,9 @@ int Search::map_object(int loader, const std::string &name)
     }
 
     if (name.find('/') != std::string::npos) {
-        auto [verdict, file] = open_verify(io_path(name), name, facts_);
-        if (verdict == Verdict::OPENED)
-            return add_found(loader, name, Found{name, std::move(file)});
+        Library lib = open_library(io_path(name), name, facts_);
+        if (lib.verdict == Verdict::OPENED)
+            return add_found(loader, name, Found{name, std::move(lib)});
     } else {
         std::optional<Found> found;
         if (!objs_[static_cast<size_t>(loader)].runpath) {
@@ -1010,9 +1086,9 @@ int Search::map_object(int loader, const std::string &name)
             found = open_path(name, runpath_dirs(loader));
         if (!found && cache_) {
             if (auto cached = cache_lookup(*cache_, name)) {
-                auto [verdict, file] = open_verify(io_path(*cached), *cached, facts_);
-                if (verdict == Verdict::OPENED)
-                    found = Found{*cached, std::move(file)};
+                Library lib = open_library(io_path(*cached), *cached, facts_);
+                if (lib.verdict == Verdict::OPENED)
+                    found = Found{*cached, std::move(lib)};
             }
         }
         if (!found)
@@ -1034,14 +1110,13 @@ int Search::map_object(int loader, const std::string &name)
 
 int Search::add_found(int loader, const std::string &name, Found found)
 {
-    struct stat st;
-    if (::fstat(found.file->fd(), &st) != 0)
-        unsure(found.realname + ": cannot be examined");
-    if (st.st_dev == facts_.rtld_dev && st.st_ino == facts_.rtld_ino)
+    const dev_t dev = found.lib.dev;
+    const ino_t ino = found.lib.ino;
+    if (dev == facts_.rtld_dev && ino == facts_.rtld_ino)
         unsure(found.realname + ": the loader itself found under another name");
     for (int i : chain_) {
         Obj &o = objs_[static_cast<size_t>(i)];
-        if (o.has_id && o.dev == st.st_dev && o.ino == st.st_ino) {
+        if (o.has_id && o.dev == dev && o.ino == ino) {
             if (std::find(o.names.begin(), o.names.end(), name) == o.names.end())
                 o.names.push_back(name);
             return i;
@@ -1049,15 +1124,15 @@ int Search::add_found(int loader, const std::string &name, Found found)
     }
     // The program given to the loader carries no file identity; it would be loaded a second time.
     struct stat main_st;
-    if (::stat(io_path(objs_[MAIN].realname).c_str(), &main_st) == 0 && main_st.st_dev == st.st_dev &&
-        main_st.st_ino == st.st_ino)
+    if (::stat(io_path(objs_[MAIN].realname).c_str(), &main_st) == 0 && main_st.st_dev == dev &&
+        main_st.st_ino == ino)
         unsure(found.realname + ": the file needs itself under another name");
-    Obj o = read_object(*found.file, facts_, false);
+    Obj o = *found.lib.obj;
     o.realname = found.realname;
     o.names = {name};
     o.has_id = true;
-    o.dev = st.st_dev;
-    o.ino = st.st_ino;
+    o.dev = dev;
+    o.ino = ino;
     o.loader = loader;
     objs_.push_back(std::move(o));
     chain_.push_back(static_cast<int>(objs_.size() - 1));
