@@ -416,7 +416,8 @@ struct Obj {
     std::string realname;           // the loader's l_name: the path it was found at
     std::vector<std::string> names; // the names it was asked for; the first is printed
     std::optional<std::string> soname;
-    bool faked = false; // not found: listed as "not found"
+    bool faked = false;      // not found: listed as "not found"
+    bool executable = false; // ET_EXEC, or marked a position-independent executable
     bool has_id = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -677,6 +678,7 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
     std::optional<uint64_t> strtab_addr, soname, rpath, runpath, verneed, verdef;
     uint64_t strsz = 0;
     bool terminated = false;
+    bool pie = false;
     for (const Elf64_Dyn &d : dyn) {
         if (d.d_tag == DT_NULL) {
             terminated = true;
@@ -696,6 +698,7 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
                 unsure(shown + ": DF_1_NODEFLIB is set");
             if (!main && (d.d_un.d_val & DF_1_PIE))
                 unsure(shown + ": a position-independent executable where a library is needed");
+            pie = (d.d_un.d_val & DF_1_PIE) != 0;
             break;
         case DT_AUXILIARY:
         case DT_FILTER: unsure(shown + ": a filter object (DT_AUXILIARY / DT_FILTER)");
@@ -707,6 +710,7 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
     if (!terminated)
         unsure(shown + ": the dynamic section has no end");
     Obj o;
+    o.executable = pie || f.eh.e_type == ET_EXEC;
     if (!strtab_addr) {
         if (needed.empty() && !soname && !rpath && !runpath && !verneed && !verdef)
             return o;
@@ -1183,8 +1187,15 @@ std::string Search::run(const std::string &arg)
     if (verdict != Verdict::OPENED)
         unsure(arg + ": not a file the x86-64 loader takes");
     Obj main_obj = read_object(*file, facts_, true);
-    if (main_obj.needed.empty())
-        unsure(arg + ": needs no library (\"statically linked\" is the loader's to say)");
+    if (main_obj.needed.empty()) {
+        // A library that needs nothing: the loader says so instead of a list. Programs without
+        // needs are static programs, left to the loader.
+        if (main_obj.executable)
+            unsure(arg + ": a static program");
+        if (!main_obj.verneed.empty())
+            unsure(arg + ": needs symbol versions but no library");
+        return "\tstatically linked\n";
+    }
     main_obj.realname = arg;
     main_obj.names = {arg};
     objs_.push_back(std::move(main_obj));
