@@ -41,7 +41,8 @@ int main()
     // The files the search answers, timed apart from those it leaves to the loader.
     std::vector<std::string> answered, left;
     for (const auto &p : paths)
-        (waypost::ldd_native_answer(p, waypost::ldd::py_dirname(p)).answered ? answered : left).push_back(p);
+        (waypost::ldd_native_answer(p, waypost::ldd::py_dirname(p)).answered ? answered : left)
+            .push_back(p);
 
     double with_search = 0, loader_only = 0;
     run_all(paths, with_search); // warms the page cache and the loader facts
@@ -71,8 +72,9 @@ int main()
               << "run_ldd, search:         " << with_search << " s\n"
               << "run_ldd, loader only:    " << loader_only << " s\n"
               << "loader / search:         " << loader_only / with_search << "x\n"
-              << "in-process files only:   " << answered_search << " s searched, " << answered_loader
-              << " s by the loader (" << answered_loader / answered_search << "x)\n"
+              << "in-process files only:   " << answered_search << " s searched, "
+              << answered_loader << " s by the loader (" << answered_loader / answered_search
+              << "x)\n"
               << "the other files:         " << left_search << " s\n"
               << "texts that differ:       " << differ << "\n";
     return differ == 0 ? 0 : 1;

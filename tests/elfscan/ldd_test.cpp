@@ -285,7 +285,8 @@ void shared_lib(const std::string &d, const std::string &file, const std::string
         flags.push_back("-L" + dir);
     for (const auto &n : needs)
         flags.push_back("-l:" + n);
-    gcc(d, file, "int f_" + std::to_string(std::hash<std::string>()(file) % 100000) + "(void){return 1;}\n",
+    gcc(d, file,
+        "int f_" + std::to_string(std::hash<std::string>()(file) % 100000) + "(void){return 1;}\n",
         flags);
 }
 
@@ -306,8 +307,9 @@ TEST(LddNativeSearch, FollowsTheLoadersRulesOnFixtures)
 {
     TempDir tmp;
     const std::string d = tmp.path();
-    for (const char *sub : {"/priv", "/priv/deep", "/w32", "/w64", "/two", "/plat", "/plat/x86_64",
-                            "/plat/haswell", "/plat/xeon_phi", "/lib", "/lib/x86_64-linux-gnu", "/gone"})
+    for (const char *sub :
+         {"/priv", "/priv/deep", "/w32", "/w64", "/two", "/plat", "/plat/x86_64", "/plat/haswell",
+          "/plat/xeon_phi", "/lib", "/lib/x86_64-linux-gnu", "/gone"})
         ::mkdir((d + sub).c_str(), 0755);
     const std::string priv = d + "/priv", deep = d + "/priv/deep";
     shared_lib(d, priv + "/libpriv.so", "libpriv.so", {}, {});
@@ -321,14 +323,16 @@ TEST(LddNativeSearch, FollowsTheLoadersRulesOnFixtures)
     const std::string runpath = "-Wl,--enable-new-dtags";
     program(d, d + "/app-rpath", {"libpriv.so"}, {priv}, {rpath, "-Wl,-rpath,$ORIGIN/priv"});
     program(d, d + "/app-runpath", {"libpriv.so"}, {priv}, {runpath, "-Wl,-rpath,${ORIGIN}/priv"});
-    program(d, d + "/app-runpath-chain", {"libchain.so"}, {priv}, {runpath, "-Wl,-rpath,$ORIGIN/priv"});
+    program(d, d + "/app-runpath-chain", {"libchain.so"}, {priv},
+            {runpath, "-Wl,-rpath,$ORIGIN/priv"});
     program(d, d + "/app-rpath-chain", {"libchain.so"}, {priv}, {rpath, "-Wl,-rpath,$ORIGIN/priv"});
     program(d, d + "/app-rpath-inherited", {"libmid.so"}, {priv},
             {rpath, "-Wl,-rpath,$ORIGIN/priv", "-Wl,-rpath-link," + deep});
     program(d, d + "/app-plain", {"libpriv.so"}, {priv});
 
     // A 32-bit library of the right name in the first folder is passed over.
-    gcc(d, d + "/w32/libwc.so", "int wc(void){return 1;}\n", {"-m32", "-shared", "-fPIC", "-nostdlib"});
+    gcc(d, d + "/w32/libwc.so", "int wc(void){return 1;}\n",
+        {"-m32", "-shared", "-fPIC", "-nostdlib"});
     shared_lib(d, d + "/w64/libwc.so", "libwc.so", {}, {});
     program(d, d + "/app-wrong-class", {"libwc.so"}, {d + "/w64"},
             {runpath, "-Wl,-rpath,$ORIGIN/w32:$ORIGIN/w64"});
@@ -342,7 +346,8 @@ TEST(LddNativeSearch, FollowsTheLoadersRulesOnFixtures)
 
     // A library folder reached through a symbolic link keeps the link's name.
     ::symlink("priv", (d + "/linkdir").c_str());
-    program(d, d + "/app-symlinked-dir", {"libpriv.so"}, {priv}, {runpath, "-Wl,-rpath,$ORIGIN/linkdir"});
+    program(d, d + "/app-symlinked-dir", {"libpriv.so"}, {priv},
+            {runpath, "-Wl,-rpath,$ORIGIN/linkdir"});
 
     // One file needed under two names is loaded once.
     shared_lib(d, d + "/two/libone.so", "libone.so", {}, {});
@@ -357,14 +362,23 @@ TEST(LddNativeSearch, FollowsTheLoadersRulesOnFixtures)
     for (const char *plat : {"x86_64", "haswell", "xeon_phi"})
         shared_lib(d, d + "/plat/" + plat + "/libplat.so", "libplat.so", {}, {});
     shared_lib(d, d + "/lib/x86_64-linux-gnu/liblib.so", "liblib.so", {}, {});
-    program(d, d + "/app-tokens", {"libplat.so", "liblib.so"}, {d + "/plat/x86_64", d + "/lib/x86_64-linux-gnu"},
+    program(d, d + "/app-tokens", {"libplat.so", "liblib.so"},
+            {d + "/plat/x86_64", d + "/lib/x86_64-linux-gnu"},
             {runpath, "-Wl,-rpath,$ORIGIN/plat/$PLATFORM:$LIB"});
 
     // A needed name with a slash is taken from the working directory.
     shared_lib(d, priv + "/libnosoname.so", "", {}, {});
     {
-        std::vector<std::string> argv = {"gcc", "-o", "app-slash", "-x", "c", "-", "-x", "none",
-                                         "-Wl,--no-as-needed", "priv/libnosoname.so"};
+        std::vector<std::string> argv = {"gcc",
+                                         "-o",
+                                         "app-slash",
+                                         "-x",
+                                         "c",
+                                         "-",
+                                         "-x",
+                                         "none",
+                                         "-Wl,--no-as-needed",
+                                         "priv/libnosoname.so"};
         waypost::ProcessOptions opts;
         opts.cwd = d;
         opts.input = "int main(void){return 0;}\n";
@@ -436,8 +450,8 @@ TEST(LddNativeSearch, LeavesWhatItDoesNotModelToTheLoader)
     {
         waypost::ProcessOptions opts;
         opts.input = "int v(void); int main(void){return v();}\n";
-        auto r = waypost::run_process({"gcc", "-o", d + "/app-versioned", "-x", "c", "-", "-x", "none",
-                                       "-L" + d, "-lv", "-Wl,-rpath," + d},
+        auto r = waypost::run_process({"gcc", "-o", d + "/app-versioned", "-x", "c", "-", "-x",
+                                       "none", "-L" + d, "-lv", "-Wl,-rpath," + d},
                                       opts);
         ASSERT_EQ(r.status, 0) << r.err;
     }

@@ -20,6 +20,8 @@
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -27,19 +29,16 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/auxv.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -204,7 +203,8 @@ std::optional<LoaderFacts> probe_loader(std::string &why)
     return f;
 }
 
-// The environment may change what the probe shows (tunables); it is probed only when clean.
+// The environment may change what the probe shows (tunables): native_ld_search asks for the facts
+// only once it has found the environment free of what it does not model.
 const LoaderFacts &loader_facts()
 {
     static std::mutex lock;
@@ -247,7 +247,8 @@ std::optional<std::string> library_path_from_environment()
     return library_path;
 }
 
-// /etc/ld.so.cache, read natively (format "glibc-ld.so.cache1.1"), kept while the file is unchanged.
+// /etc/ld.so.cache, read natively (format "glibc-ld.so.cache1.1"), kept while the file is
+// unchanged.
 struct CacheFile {
     std::string data;
     uint32_t nlibs = 0;
@@ -289,7 +290,8 @@ std::shared_ptr<const CacheFile> cache_file()
     c->data.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < c->data.size()) {
-        ssize_t n = ::pread(fd, c->data.data() + got, c->data.size() - got, static_cast<off_t>(got));
+        ssize_t n =
+            ::pread(fd, c->data.data() + got, c->data.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -331,13 +333,13 @@ int cache_libcmp(const char *p1, const char *p2)
         } else if (*p2 >= '0' && *p2 <= '9')
             return -1;
         else if (*p1 != *p2)
-            return static_cast<unsigned char>(*p1) - static_cast<unsigned char>(*p2);
+            return *p1 - *p2; // plain (signed) char, as the loader compares
         else {
             ++p1;
             ++p2;
         }
     }
-    return static_cast<unsigned char>(*p1) - static_cast<unsigned char>(*p2);
+    return *p1 - *p2;
 }
 
 // The path the cache gives for `name`, as the loader's binary search over the sorted entries finds
@@ -504,13 +506,15 @@ private:
     mutable uint64_t window_off_ = 0;
 };
 
-// The ABI note check of the loader's open: a file for another OS, or a newer kernel, is passed over.
-// Passing over is rare enough to be left to the loader.
+// The ABI note check of the loader's open: a file for another OS, or a newer kernel, is passed
+// over. Passing over is rare enough to be left to the loader.
 void check_abi_note(const ElfFile &f, const LoaderFacts &facts)
 {
     for (const Elf64_Phdr &p : f.phdrs) {
-        if (p.p_type != PT_NOTE || p.p_filesz < 32 || p.p_filesz > (1u << 20))
+        if (p.p_type != PT_NOTE || p.p_filesz < 32)
             continue;
+        if (p.p_filesz > (1u << 20))
+            unsure(f.shown() + ": an unusually large note segment");
         const uint64_t align = p.p_align < 4 ? 4 : p.p_align;
         if (align != 4 && align != 8)
             continue;
@@ -533,8 +537,9 @@ void check_abi_note(const ElfFile &f, const LoaderFacts &facts)
                 break;
             }
             // The loader's ELF_NOTE_NEXT_OFFSET: header and name, then the descriptor, each padded.
-            const uint64_t step = (((12 + uint64_t(namesz) + align - 1) & ~(align - 1)) + descsz + align - 1) &
-                                  ~(align - 1);
+            const uint64_t step =
+                (((12 + uint64_t(namesz) + align - 1) & ~(align - 1)) + descsz + align - 1) &
+                ~(align - 1);
             off += step;
         }
     }
@@ -566,7 +571,8 @@ void check_isa_level(const ElfFile &f, const LoaderFacts &facts)
                     uint32_t pr_type, pr_datasz;
                     std::memcpy(&pr_type, buf.data() + q, 4);
                     std::memcpy(&pr_datasz, buf.data() + q + 4, 4);
-                    if (pr_type == PROPERTY_X86_ISA_1_NEEDED && pr_datasz >= 4 && q + 12 <= buf.size()) {
+                    if (pr_type == PROPERTY_X86_ISA_1_NEEDED && pr_datasz >= 4 &&
+                        q + 12 <= buf.size()) {
                         uint32_t needed;
                         std::memcpy(&needed, buf.data() + q + 8, 4);
                         if ((needed & facts.isa_levels) != needed)
@@ -603,8 +609,8 @@ Verdict verify(ElfFile &f, const LoaderFacts &facts)
         unsure(shown + ": an ELF identification the loader refuses");
     if (f.eh.e_machine != EM_X86_64)
         return Verdict::PASSED_OVER;
-    if ((f.eh.e_type != ET_DYN && f.eh.e_type != ET_EXEC) || f.eh.e_phentsize != sizeof(Elf64_Phdr) ||
-        f.eh.e_phnum == 0 || f.eh.e_phnum >= PN_XNUM)
+    if ((f.eh.e_type != ET_DYN && f.eh.e_type != ET_EXEC) ||
+        f.eh.e_phentsize != sizeof(Elf64_Phdr) || f.eh.e_phnum == 0 || f.eh.e_phnum >= PN_XNUM)
         unsure(shown + ": ELF headers the loader refuses");
     f.phdrs.resize(f.eh.e_phnum);
     f.read(f.phdrs.data(), f.phdrs.size() * sizeof(Elf64_Phdr), f.eh.e_phoff);
@@ -615,8 +621,8 @@ Verdict verify(ElfFile &f, const LoaderFacts &facts)
 // The loader's open of a candidate file: a missing or unreadable file is passed over. `io` is the
 // path to open (relative paths already placed in the working directory), `shown` the name the
 // loader uses.
-std::pair<Verdict, std::unique_ptr<ElfFile>> open_verify(const std::string &io, const std::string &shown,
-                                                         const LoaderFacts &facts)
+std::pair<Verdict, std::unique_ptr<ElfFile>>
+open_verify(const std::string &io, const std::string &shown, const LoaderFacts &facts)
 {
     int fd = ::open(io.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -685,14 +691,30 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
             break;
         }
         switch (d.d_tag) {
-        case DT_NEEDED: needed.push_back(d.d_un.d_val); break;
-        case DT_STRTAB: strtab_addr = d.d_un.d_ptr; break;
-        case DT_STRSZ: strsz = d.d_un.d_val; break;
-        case DT_SONAME: soname = d.d_un.d_val; break;
-        case DT_RPATH: rpath = d.d_un.d_val; break;
-        case DT_RUNPATH: runpath = d.d_un.d_val; break;
-        case DT_VERNEED: verneed = d.d_un.d_ptr; break;
-        case DT_VERDEF: verdef = d.d_un.d_ptr; break;
+        case DT_NEEDED:
+            needed.push_back(d.d_un.d_val);
+            break;
+        case DT_STRTAB:
+            strtab_addr = d.d_un.d_ptr;
+            break;
+        case DT_STRSZ:
+            strsz = d.d_un.d_val;
+            break;
+        case DT_SONAME:
+            soname = d.d_un.d_val;
+            break;
+        case DT_RPATH:
+            rpath = d.d_un.d_val;
+            break;
+        case DT_RUNPATH:
+            runpath = d.d_un.d_val;
+            break;
+        case DT_VERNEED:
+            verneed = d.d_un.d_ptr;
+            break;
+        case DT_VERDEF:
+            verdef = d.d_un.d_ptr;
+            break;
         case DT_FLAGS_1:
             if (d.d_un.d_val & DF_1_NODEFLIB)
                 unsure(shown + ": DF_1_NODEFLIB is set");
@@ -701,10 +723,13 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
             pie = (d.d_un.d_val & DF_1_PIE) != 0;
             break;
         case DT_AUXILIARY:
-        case DT_FILTER: unsure(shown + ": a filter object (DT_AUXILIARY / DT_FILTER)");
+        case DT_FILTER:
+            unsure(shown + ": a filter object (DT_AUXILIARY / DT_FILTER)");
         case TAG_AUDIT:
-        case TAG_DEPAUDIT: unsure(shown + ": names audit modules (DT_AUDIT / DT_DEPAUDIT)");
-        default: break;
+        case TAG_DEPAUDIT:
+            unsure(shown + ": names audit modules (DT_AUDIT / DT_DEPAUDIT)");
+        default:
+            break;
         }
     }
     if (!terminated)
@@ -820,8 +845,8 @@ Library open_library(const std::string &io, const std::string &shown, const Load
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         unsure(shown + ": not a regular file");
-    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    const Key key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     {
         std::lock_guard<std::mutex> g(lock);
         auto it = known.find(key);
@@ -876,7 +901,8 @@ size_t is_dst(const std::string &s, size_t at, const char *ref)
 
 // One search-path element with $ORIGIN, $PLATFORM and $LIB replaced; nothing when a token has no
 // value (the loader then drops the element).
-std::optional<std::string> expand_tokens(const std::string &s, const Obj &o, const LoaderFacts &facts)
+std::optional<std::string> expand_tokens(const std::string &s, const Obj &o,
+                                         const LoaderFacts &facts)
 {
     std::string out;
     for (size_t i = 0; i < s.size();) {
@@ -916,7 +942,8 @@ std::vector<std::string> decompose(const std::string &path, const char *seps, co
     size_t start = 0;
     for (;;) {
         size_t end = path.find_first_of(seps, start);
-        std::string elem = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string elem =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::optional<std::string> dir = std::string();
         if (!elem.empty()) {
             dir = expand_tokens(elem, o, facts);
@@ -983,7 +1010,8 @@ private:
         for (const std::string &sub : facts_.subdirs) {
             struct stat st;
             if (::stat(io_path(dir + sub).c_str(), &st) == 0)
-                unsure("the search folder " + dir + " has a hardware-capability subdirectory " + sub);
+                unsure("the search folder " + dir + " has a hardware-capability subdirectory " +
+                       sub);
         }
     }
 
@@ -1008,7 +1036,8 @@ private:
     {
         Obj &o = objs_[static_cast<size_t>(i)];
         if (!o.rpath_dirs)
-            o.rpath_dirs = o.rpath ? decompose(*o.rpath, ":", with_origin(i), facts_) : std::vector<std::string>();
+            o.rpath_dirs = o.rpath ? decompose(*o.rpath, ":", with_origin(i), facts_)
+                                   : std::vector<std::string>();
         return *o.rpath_dirs;
     }
 
@@ -1016,8 +1045,8 @@ private:
     {
         Obj &o = objs_[static_cast<size_t>(i)];
         if (!o.runpath_dirs)
-            o.runpath_dirs =
-                o.runpath ? decompose(*o.runpath, ":", with_origin(i), facts_) : std::vector<std::string>();
+            o.runpath_dirs = o.runpath ? decompose(*o.runpath, ":", with_origin(i), facts_)
+                                       : std::vector<std::string>();
         return *o.runpath_dirs;
     }
 
@@ -1044,7 +1073,7 @@ private:
     std::shared_ptr<const CacheFile> cache_;
     std::vector<std::string> library_path_;
     std::set<std::string> checked_dirs_;
-    std::vector<Obj> objs_;  // 0: the program, 1: the loader itself, 2: the vdso, then in load order
+    std::vector<Obj> objs_; // 0: the program, 1: the loader itself, 2: the vdso, then in load order
     std::vector<int> chain_; // the loader's list of loaded objects, in its order
 };
 
@@ -1162,7 +1191,8 @@ void Search::check_versions()
                 }
             }
             if (!target)
-                unsure(o.realname + ": needs versions of " + need.file + ", which is not loaded by that name");
+                unsure(o.realname + ": needs versions of " + need.file +
+                       ", which is not loaded by that name");
             if (target->faked)
                 continue;
             if (target == &objs_[VDSO_OBJ])
@@ -1170,9 +1200,10 @@ void Search::check_versions()
             if (target->verdef.empty())
                 continue; // no versions defined: only a verbose loader says something
             for (const VerNeedAux &v : need.versions) {
-                const bool defined = std::any_of(target->verdef.begin(), target->verdef.end(), [&](const VerDef &d) {
-                    return d.hash == v.hash && d.name == v.name;
-                });
+                const bool defined =
+                    std::any_of(target->verdef.begin(), target->verdef.end(), [&](const VerDef &d) {
+                        return d.hash == v.hash && d.name == v.name;
+                    });
                 if (!defined && !v.weak)
                     unsure(o.realname + ": version " + v.name + " of " + need.file + " is missing");
             }
