@@ -1,10 +1,10 @@
 """The ELF collection with the ldd layer's in-process library search and with the loader traced
-for every file: the same rows."""
+for every file (an LD_ variable the search does not model sends every file to the loader; LD_BIND_NOT
+leaves the loader's answer alone): the same rows."""
 import sqlite3
 
 import pytest
 
-import Waypost.content_scan as content_scan
 from Waypost.content_scan import ElfInfo
 from Waypost.result_store import TavroUpGradeDataBase
 
@@ -23,19 +23,12 @@ def collect(deb_dict, path):
 
 
 @pytest.mark.root
-def test_collection_is_the_same_with_and_without_the_native_search(installed, tmp_path):
+def test_collection_is_the_same_with_and_without_the_native_search(installed, tmp_path,
+                                                                    monkeypatch):
     deb_dict, _ = installed
     native = collect(deb_dict, tmp_path / "native.db")
-    content_scan._set_native_ld_search(False)
-    try:
-        loader = collect(deb_dict, tmp_path / "loader.db")
-    finally:
-        content_scan._set_native_ld_search(True)
+    monkeypatch.setenv("LD_BIND_NOT", "1")
+    loader = collect(deb_dict, tmp_path / "loader.db")
     assert native["ELFINFO"], "the fixture packages gave no rows"
     assert native == loader
 
-
-def test_switch_takes_only_a_truth_value():
-    with pytest.raises(TypeError):
-        content_scan._set_native_ld_search("yes")
-    content_scan._set_native_ld_search(True)

@@ -3,8 +3,6 @@
 // module's shared glue and adds the classes in the module's order.
 #include "waypost/core/pyglue.hpp"
 
-#include "waypost/core/ld_search.hpp"
-
 #include "waypost/content_scan/classes.hpp"
 
 namespace py = pybind11;
@@ -89,10 +87,4 @@ PYBIND11_MODULE(content_scan, m)
     cs::add_systemd_strong_depend_info(m, base_deb_info);
     cs::add_python_import_info(m, base_deb_info);
     cs::add_java_jar_info(m, base_deb_info);
-
-    // Private: run_ldd's in-process loader search on or off for the whole process, so that a
-    // benchmark or a test can run the collection both ways side by side.
-    m.def("_set_native_ld_search", &waypost::set_native_ld_search, py::arg("enabled"),
-          "_set_native_ld_search(enabled)\n\nTurns the in-process library search of the ldd layer on "
-          "(the default) or off (every file is traced by the dynamic loader).");
 }
