@@ -2,6 +2,8 @@
 // every ELF file of the system's program and library folders, and for the odd files ldd turns away.
 #include "waypost/core/ldd.hpp"
 
+#include "waypost/core/ld_search.hpp"
+
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -82,24 +86,57 @@ void collect_elves(const std::string &dir, std::vector<std::string> &out)
 
 struct Mismatch {
     std::string path;
+    std::string way; // "native search" or "loader"
     LddOutput ours, theirs;
 };
 
-// Compares the two on each path, spread over the machine's cores.
-std::vector<Mismatch> compare_all(const std::vector<std::string> &paths, const std::string &cwd)
+// ldd_native_answer's reason for the files that are not plainly the x86-64 loader's.
+const std::string NOT_PLAIN = "not plainly a file of the x86-64 loader: ldd asks the loaders";
+
+struct Comparison {
+    std::vector<Mismatch> bad;
+    std::map<std::string, std::vector<std::string>> fallbacks; // reason -> files
+    size_t native = 0;                                         // files the native search answered
+};
+
+// Turns the native search off for the process while it lives, so run_ldd runs the loader.
+struct LoaderOnly {
+    LoaderOnly() { waypost::set_native_ld_search(false); }
+    ~LoaderOnly() { waypost::set_native_ld_search(true); }
+    LoaderOnly(const LoaderOnly &) = delete;
+    LoaderOnly &operator=(const LoaderOnly &) = delete;
+};
+
+// Compares both ways of run_ldd (the in-process search where it answers, the loader run) with
+// the real ldd on each path, spread over the machine's cores.
+Comparison compare_all(const std::vector<std::string> &paths, const std::string &cwd)
 {
+    LoaderOnly loader_only;
     std::atomic<size_t> next{0};
     std::mutex lock;
-    std::vector<Mismatch> bad;
+    Comparison result;
     auto worker = [&] {
         for (size_t i; (i = next++) < paths.size();) {
-            LddOutput ours = run_ldd(paths[i], cwd);
             LddOutput theirs = real_ldd(paths[i], cwd);
-            if (ours.status != theirs.status ||
-                without_addresses(ours.out) != without_addresses(theirs.out)) {
-                std::lock_guard<std::mutex> g(lock);
-                bad.push_back({paths[i], ours, theirs});
+            LddOutput loader = run_ldd(paths[i], cwd);
+            waypost::LdSearchAnswer native = waypost::ldd_native_answer(paths[i], cwd);
+            std::lock_guard<std::mutex> g(lock);
+            if (loader.status != theirs.status ||
+                without_addresses(loader.out) != without_addresses(theirs.out))
+                result.bad.push_back({paths[i], "loader", loader, theirs});
+            if (!native.answered) {
+                // Grouped by reason: the file's own name in front of it is left out.
+                std::string why = native.why;
+                if (why.compare(0, paths[i].size() + 2, paths[i] + ": ") == 0)
+                    why = why.substr(paths[i].size() + 2);
+                result.fallbacks[why].push_back(paths[i]);
+                continue;
             }
+            ++result.native;
+            LddOutput ours{0, native.out};
+            if (ours.status != theirs.status ||
+                without_addresses(ours.out) != without_addresses(theirs.out))
+                result.bad.push_back({paths[i], "native search", ours, theirs});
         }
     };
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
@@ -108,15 +145,30 @@ std::vector<Mismatch> compare_all(const std::vector<std::string> &paths, const s
         pool.emplace_back(worker);
     for (auto &t : pool)
         t.join();
-    return bad;
+    return result;
 }
 
-void report(const std::vector<Mismatch> &bad)
+void report(const Comparison &c)
 {
-    for (const auto &m : bad)
-        ADD_FAILURE() << m.path << "\n ours (" << m.ours.status << "):\n"
+    for (const auto &m : c.bad)
+        ADD_FAILURE() << m.path << "\n ours by " << m.way << " (" << m.ours.status << "):\n"
                       << m.ours.out << "\n ldd (" << m.theirs.status << "):\n"
                       << m.theirs.out;
+}
+
+// Which files the loader had to answer, and why: the native search's blind spots on this machine.
+void print_fallbacks(const Comparison &c)
+{
+    size_t total = 0;
+    for (const auto &[why, files] : c.fallbacks)
+        total += files.size();
+    std::cout << "native search answered " << c.native << " files; the loader answered " << total
+              << ":\n";
+    for (const auto &[why, files] : c.fallbacks) {
+        std::cout << "  " << files.size() << " x " << why << "\n";
+        for (size_t i = 0; i < files.size() && i < 5; ++i)
+            std::cout << "      " << files[i] << "\n";
+    }
 }
 
 class TempDir {
@@ -159,7 +211,14 @@ TEST(LddFastPath, MatchesLddOnEverySystemElfFile)
     std::sort(paths.begin(), paths.end());
     ASSERT_GT(paths.size(), 100u);
     RecordProperty("files", static_cast<int>(paths.size()));
-    report(compare_all(paths, ""));
+    Comparison c = compare_all(paths, "");
+    report(c);
+    print_fallbacks(c);
+    RecordProperty("native", static_cast<int>(c.native));
+    // The in-process search has to carry the bulk of the dynamic files of a real system (object
+    // files and static programs are the loaders' to turn away).
+    const size_t dynamic = paths.size() - c.fallbacks[NOT_PLAIN].size();
+    EXPECT_GT(c.native, dynamic * 9 / 10);
 }
 
 TEST(LddFastPath, MatchesLddOnOddFiles)
@@ -211,6 +270,202 @@ TEST(LddFastPath, MatchesLddOnOddFiles)
     EXPECT_EQ(app.status, 0);
     EXPECT_NE(app.out.find("libgone.so => not found"), std::string::npos) << app.out;
     EXPECT_NE(app.out.find(lib_dir + "/libkept.so"), std::string::npos) << app.out;
+}
+
+// Builds a shared library `file` in `dir`'s tree with the given soname (none when empty), needing
+// `needs` (linked from `link_dirs`), with extra linker flags.
+void shared_lib(const std::string &d, const std::string &file, const std::string &soname,
+                const std::vector<std::string> &needs, const std::vector<std::string> &link_dirs,
+                std::vector<std::string> flags = {})
+{
+    flags.insert(flags.begin(), {"-shared", "-fPIC", "-Wl,--no-as-needed"});
+    if (!soname.empty())
+        flags.push_back("-Wl,-soname," + soname);
+    for (const auto &dir : link_dirs)
+        flags.push_back("-L" + dir);
+    for (const auto &n : needs)
+        flags.push_back("-l:" + n);
+    gcc(d, file,
+        "int f_" + std::to_string(std::hash<std::string>()(file) % 100000) + "(void){return 1;}\n",
+        flags);
+}
+
+void program(const std::string &d, const std::string &file, const std::vector<std::string> &needs,
+             const std::vector<std::string> &link_dirs, std::vector<std::string> flags = {})
+{
+    flags.push_back("-Wl,--no-as-needed");
+    for (const auto &dir : link_dirs)
+        flags.push_back("-L" + dir);
+    for (const auto &n : needs)
+        flags.push_back("-l:" + n);
+    gcc(d, file, "int main(void){return 0;}\n", flags);
+}
+
+// The search's rules, each on a small program of its own: the in-process search must answer and
+// give ldd's text.
+TEST(LddNativeSearch, FollowsTheLoadersRulesOnFixtures)
+{
+    TempDir tmp;
+    const std::string d = tmp.path();
+    for (const char *sub :
+         {"/priv", "/priv/deep", "/w32", "/w64", "/two", "/plat", "/plat/x86_64", "/plat/haswell",
+          "/plat/xeon_phi", "/lib", "/lib/x86_64-linux-gnu", "/gone"})
+        ::mkdir((d + sub).c_str(), 0755);
+    const std::string priv = d + "/priv", deep = d + "/priv/deep";
+    shared_lib(d, priv + "/libpriv.so", "libpriv.so", {}, {});
+    shared_lib(d, priv + "/libleaf.so", "libleaf.so", {}, {});
+    shared_lib(d, priv + "/libchain.so", "libchain.so", {"libleaf.so"}, {priv});
+    shared_lib(d, deep + "/libend.so", "libend.so", {}, {});
+    shared_lib(d, deep + "/libnext.so", "libnext.so", {"libend.so"}, {deep});
+    shared_lib(d, priv + "/libmid.so", "libmid.so", {"libnext.so"}, {deep},
+               {"-Wl,--disable-new-dtags", "-Wl,-rpath,$ORIGIN/deep"});
+    const std::string rpath = "-Wl,--disable-new-dtags";
+    const std::string runpath = "-Wl,--enable-new-dtags";
+    program(d, d + "/app-rpath", {"libpriv.so"}, {priv}, {rpath, "-Wl,-rpath,$ORIGIN/priv"});
+    program(d, d + "/app-runpath", {"libpriv.so"}, {priv}, {runpath, "-Wl,-rpath,${ORIGIN}/priv"});
+    program(d, d + "/app-runpath-chain", {"libchain.so"}, {priv},
+            {runpath, "-Wl,-rpath,$ORIGIN/priv"});
+    program(d, d + "/app-rpath-chain", {"libchain.so"}, {priv}, {rpath, "-Wl,-rpath,$ORIGIN/priv"});
+    program(d, d + "/app-rpath-inherited", {"libmid.so"}, {priv},
+            {rpath, "-Wl,-rpath,$ORIGIN/priv", "-Wl,-rpath-link," + deep});
+    program(d, d + "/app-plain", {"libpriv.so"}, {priv});
+
+    // A 32-bit library of the right name in the first folder is passed over.
+    gcc(d, d + "/w32/libwc.so", "int wc(void){return 1;}\n",
+        {"-m32", "-shared", "-fPIC", "-nostdlib"});
+    shared_lib(d, d + "/w64/libwc.so", "libwc.so", {}, {});
+    program(d, d + "/app-wrong-class", {"libwc.so"}, {d + "/w64"},
+            {runpath, "-Wl,-rpath,$ORIGIN/w32:$ORIGIN/w64"});
+
+    // Missing libraries: one asked for by the program and by a library of it.
+    shared_lib(d, d + "/gone/libgone.so", "libgone.so", {}, {});
+    shared_lib(d, priv + "/libuser.so", "libuser.so", {"libgone.so"}, {d + "/gone"});
+    program(d, d + "/app-missing", {"libgone.so", "libuser.so"}, {d + "/gone", priv},
+            {runpath, "-Wl,-rpath,$ORIGIN/priv"});
+    ::unlink((d + "/gone/libgone.so").c_str());
+
+    // A library folder reached through a symbolic link keeps the link's name.
+    ::symlink("priv", (d + "/linkdir").c_str());
+    program(d, d + "/app-symlinked-dir", {"libpriv.so"}, {priv},
+            {runpath, "-Wl,-rpath,$ORIGIN/linkdir"});
+
+    // One file needed under two names is loaded once.
+    shared_lib(d, d + "/two/libone.so", "libone.so", {}, {});
+    shared_lib(d, d + "/two/libtwo.so", "libtwo.so", {}, {});
+    program(d, d + "/app-two-names", {"libone.so", "libtwo.so"}, {d + "/two"},
+            {runpath, "-Wl,-rpath,$ORIGIN/two"});
+    ::unlink((d + "/two/libtwo.so").c_str());
+    ::symlink("libone.so", (d + "/two/libtwo.so").c_str());
+
+    // $PLATFORM (whichever platform name the loader uses here) and $LIB (relative: the working
+    // directory's lib/x86_64-linux-gnu).
+    for (const char *plat : {"x86_64", "haswell", "xeon_phi"})
+        shared_lib(d, d + "/plat/" + plat + "/libplat.so", "libplat.so", {}, {});
+    shared_lib(d, d + "/lib/x86_64-linux-gnu/liblib.so", "liblib.so", {}, {});
+    program(d, d + "/app-tokens", {"libplat.so", "liblib.so"},
+            {d + "/plat/x86_64", d + "/lib/x86_64-linux-gnu"},
+            {runpath, "-Wl,-rpath,$ORIGIN/plat/$PLATFORM:$LIB"});
+
+    // A needed name with a slash is taken from the working directory.
+    shared_lib(d, priv + "/libnosoname.so", "", {}, {});
+    {
+        std::vector<std::string> argv = {"gcc",
+                                         "-o",
+                                         "app-slash",
+                                         "-x",
+                                         "c",
+                                         "-",
+                                         "-x",
+                                         "none",
+                                         "-Wl,--no-as-needed",
+                                         "priv/libnosoname.so"};
+        waypost::ProcessOptions opts;
+        opts.cwd = d;
+        opts.input = "int main(void){return 0;}\n";
+        auto r = waypost::run_process(argv, opts);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    struct Case {
+        std::string file, cwd, library_path, expect;
+    };
+    const std::vector<Case> cases = {
+        {"app-rpath", "", "", "libpriv.so => " + d + "/priv/libpriv.so"},
+        {"app-runpath", "", "", "libpriv.so => " + d + "/priv/libpriv.so"},
+        {"app-runpath-chain", "", "", "libleaf.so => not found"},
+        {"app-rpath-chain", "", "", "libleaf.so => " + d + "/priv/libleaf.so"},
+        {"app-rpath-inherited", "", "", "libend.so => " + d + "/priv/deep/libend.so"},
+        {"app-plain", "", "", "libpriv.so => not found"},
+        {"app-plain", "", d + "/w32:" + d + "/priv", "libpriv.so => " + d + "/priv/libpriv.so"},
+        {"../app-plain", d + "/priv", d + "/w32;;" + d + "/gone", "libpriv.so (0x"},
+        {"app-wrong-class", "", "", "libwc.so => " + d + "/w64/libwc.so"},
+        {"app-missing", "", "", "libgone.so => not found"},
+        {"app-symlinked-dir", "", "", "libpriv.so => " + d + "/linkdir/libpriv.so"},
+        {"app-two-names", "", "", "libone.so => " + d + "/two/libone.so"},
+        {"app-tokens", d, "", "liblib.so => lib/x86_64-linux-gnu/liblib.so"},
+        {"app-slash", d, "", "priv/libnosoname.so (0x"},
+        {"../app-slash", priv, "", "priv/libnosoname.so => not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file + " in '" + c.cwd + "' with LD_LIBRARY_PATH '" + c.library_path + "'");
+        if (!c.library_path.empty())
+            ::setenv("LD_LIBRARY_PATH", c.library_path.c_str(), 1);
+        const std::string path = c.cwd.empty() ? d + "/" + c.file : c.file;
+        waypost::LdSearchAnswer native = waypost::ldd_native_answer(path, c.cwd);
+        Comparison cmp = compare_all({path}, c.cwd);
+        ::unsetenv("LD_LIBRARY_PATH");
+        ASSERT_TRUE(native.answered) << native.why;
+        EXPECT_NE(native.out.find(c.expect), std::string::npos) << native.out;
+        report(cmp);
+    }
+    // Missing twice: once for each object that asked; the file under two names: one line.
+    waypost::LdSearchAnswer missing = waypost::ldd_native_answer(d + "/app-missing", "");
+    const std::string gone = "libgone.so => not found";
+    const size_t first = missing.out.find(gone);
+    EXPECT_NE(first, std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find(gone, first + 1), std::string::npos) << missing.out;
+    waypost::LdSearchAnswer two = waypost::ldd_native_answer(d + "/app-two-names", "");
+    EXPECT_EQ(two.out.find("libtwo.so"), std::string::npos) << two.out;
+}
+
+// What the search does not model goes to the loader, and says why.
+TEST(LddNativeSearch, LeavesWhatItDoesNotModelToTheLoader)
+{
+    TempDir tmp;
+    const std::string d = tmp.path();
+    gcc(d, d + "/libv.so", "int v(void){return 1;}\n", {"-shared", "-fPIC", "-Wl,-soname,libv.so"});
+    program(d, d + "/app", {"libv.so"}, {d}, {"-Wl,-rpath," + d});
+    ::setenv("LD_BIND_NOT", "1", 1);
+    waypost::LdSearchAnswer env = waypost::ldd_native_answer(d + "/app", "");
+    Comparison cmp = compare_all({d + "/app"}, "");
+    ::unsetenv("LD_BIND_NOT");
+    EXPECT_FALSE(env.answered);
+    EXPECT_EQ(env.why, "LD_BIND_NOT is set");
+    report(cmp);
+
+    // A symbol version the library does not define: the loader adds its own message.
+    write_file(d + "/v.map", "V_1 { global: v; local: *; };\n");
+    gcc(d, d + "/libv.so", "int v(void){return 1;}\n",
+        {"-shared", "-fPIC", "-Wl,-soname,libv.so", "-Wl,--version-script=" + d + "/v.map"});
+    {
+        waypost::ProcessOptions opts;
+        opts.input = "int v(void); int main(void){return v();}\n";
+        auto r = waypost::run_process({"gcc", "-o", d + "/app-versioned", "-x", "c", "-", "-x",
+                                       "none", "-L" + d, "-lv", "-Wl,-rpath," + d},
+                                      opts);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    write_file(d + "/v.map", "V_2 { global: v; local: *; };\n");
+    gcc(d, d + "/libv.so", "int v(void){return 1;}\n",
+        {"-shared", "-fPIC", "-Wl,-soname,libv.so", "-Wl,--version-script=" + d + "/v.map"});
+    waypost::LdSearchAnswer version = waypost::ldd_native_answer(d + "/app-versioned", "");
+    EXPECT_FALSE(version.answered) << version.out;
+    EXPECT_NE(version.why.find("version V_1"), std::string::npos) << version.why;
+    report(compare_all({d + "/app-versioned"}, ""));
+
+    // A static program stays the loader's ("statically linked" or "not a dynamic executable").
+    gcc(d, d + "/static", "int main(void){return 0;}\n", {"-static"});
+    EXPECT_FALSE(waypost::ldd_native_answer(d + "/static", "").answered);
 }
 
 TEST(LddFastPath, MissingWorkingDirectoryIsAnError)

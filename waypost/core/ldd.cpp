@@ -5,10 +5,13 @@
 // with one spawn per file: the loaders are probed once per process, and the verify step is
 // answered from the ELF headers when they show plainly which loader takes the file. Anything less
 // plain (an odd header, a truncated file) asks the loaders' own --verify, exactly as ldd does.
-// A path that ldd would read as an option is handed to ldd itself.
+// A path that ldd would read as an option is handed to ldd itself. For the files the x86-64 loader
+// plainly takes, the trace itself is first done in-process (ld_search.hpp); the loader runs only
+// where that search is not sure.
 #include "waypost/core/ldd.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/ld_search.hpp"
 #include "waypost/core/ldd_result.hpp"
 #include "waypost/core/process.hpp"
 
@@ -186,9 +189,16 @@ LddOutput run_ldd_itself(const std::string &path, const std::string &cwd)
     return {r.status, std::move(r.out)};
 }
 
-} // namespace
+// ldd's own checks, in its order, before any loader runs. Its messages go to standard error, which
+// callers never see.
+struct Checked {
+    enum { ANSWERED, ITSELF, LOADERS } step = LOADERS;
+    LddOutput answer;    // ANSWERED: ldd's verdict without a loader
+    std::string arg;     // LOADERS: the path as the loaders are given it
+    Classified classified;
+};
 
-LddOutput run_ldd(const std::string &path, const std::string &cwd)
+Checked ldd_checks(const std::string &path, const std::string &cwd)
 {
     if (!cwd.empty()) {
         // posix_spawn reports a failed chdir only as exit status 127; say what failed instead.
@@ -196,25 +206,60 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd)
         if (::stat(cwd.c_str(), &st) != 0)
             throw_os_error("cannot enter directory", cwd);
     }
+    Checked c;
     // ldd parses its arguments for options first; such a name is left to it.
-    if (!path.empty() && path[0] == '-')
-        return run_ldd_itself(path, cwd);
-
-    // ldd's own checks, in its order. Its messages go to standard error, which callers never see.
+    if (!path.empty() && path[0] == '-') {
+        c.step = Checked::ITSELF;
+        return c;
+    }
+    c.step = Checked::ANSWERED;
+    c.answer = {1, ""};
     const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
     const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
     struct stat st;
     if (::stat(here.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {1, ""};
+        return c;
     if (::faccessat(AT_FDCWD, here.c_str(), R_OK, AT_EACCESS) != 0)
-        return {1, ""};
+        return c;
+    c.classified = classify(here);
+    if (c.classified.kind == Kind::NOT_ELF)
+        return c;
+    c.step = Checked::LOADERS;
+    c.arg = arg;
+    return c;
+}
+
+// The in-process search, for the files the x86-64 loader plainly takes.
+LdSearchAnswer native_answer(const Checked &c, const std::string &cwd)
+{
+    if (c.classified.kind != Kind::PLAIN || c.classified.loader != 1)
+        return {false, "", "not plainly a file of the x86-64 loader: ldd asks the loaders"};
+    if (!usable_loaders()[1])
+        return {false, "", "the x86-64 loader is not usable"};
+    return native_ld_search(c.arg, cwd);
+}
+
+} // namespace
+
+LddOutput run_ldd(const std::string &path, const std::string &cwd)
+{
+    const Checked checked = ldd_checks(path, cwd);
+    if (checked.step == Checked::ITSELF)
+        return run_ldd_itself(path, cwd);
+    if (checked.step == Checked::ANSWERED)
+        return checked.answer;
+    const std::string &arg = checked.arg;
+    const Classified &c = checked.classified;
 
     const auto &usable = usable_loaders();
-    const Classified c = classify(here);
-    if (c.kind == Kind::NOT_ELF)
-        return {1, ""};
-    if (c.kind == Kind::PLAIN && usable[static_cast<size_t>(c.loader)])
+    if (c.kind == Kind::PLAIN && usable[static_cast<size_t>(c.loader)]) {
+        if (native_ld_search_enabled()) {
+            LdSearchAnswer native = native_answer(checked, cwd);
+            if (native.answered)
+                return {0, std::move(native.out)};
+        }
         return trace(c.loader, arg, cwd, "");
+    }
 
     // The loaders decide, one after the other, as in ldd: the last answer counts, and 0 or 2 picks
     // that loader.
@@ -239,6 +284,16 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd)
     if (chosen == NO_LOADER)
         return {1, ""}; // "not a dynamic executable", or a loader that exited strangely
     return trace(chosen, arg, cwd, verify_out);
+}
+
+LdSearchAnswer ldd_native_answer(const std::string &path, const std::string &cwd)
+{
+    const Checked checked = ldd_checks(path, cwd);
+    if (checked.step == Checked::ITSELF)
+        return {false, "", "a name ldd reads as an option"};
+    if (checked.step == Checked::ANSWERED)
+        return {false, "", "ldd answers it without a loader (not a readable regular ELF file)"};
+    return native_answer(checked, cwd);
 }
 
 LddOutput run_ldd_in_own_folder(const std::string &path)
