@@ -12,6 +12,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -168,10 +169,8 @@ public:
     void add_row(es::Table table, std::vector<std::string> &&values) override
     {
         py::tuple row(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            row[i] = py_text(values[i]);
-            std::string().swap(values[i]); // the native copy goes as soon as Python holds one
-        }
+        for (size_t i = 0; i < values.size(); ++i)
+            row[i] = shared_text(std::move(values[i]));
         rows[static_cast<size_t>(table)].append(std::move(row));
     }
 
@@ -183,6 +182,20 @@ public:
     }
 
 private:
+    // The one Python text of a row text. Rows repeat the same large texts many times (a library's
+    // symbols in every row of a program that links it, the same set of system libraries behind
+    // every program of a package), so each distinct text is made once and every row holding it
+    // shares that object. The map lives as long as the rows.
+    py::str shared_text(std::string &&text)
+    {
+        auto it = texts_.find(text);
+        if (it == texts_.end()) {
+            py::str made = py_text(text);
+            it = texts_.emplace(std::move(text), std::move(made)).first;
+        }
+        return it->second;
+    }
+
     static py::tuple memo_key(const std::string &lib, const std::set<std::string> &visited)
     {
         py::list members;
@@ -210,6 +223,7 @@ private:
     py::object self_;
     bool skip_;
     py::object file_type_, is_elf_, nm_require_, nm_provide_, strings_, md5_, ldd_;
+    std::unordered_map<std::string, py::str> texts_;
 };
 
 es::BasenameIndex index_of(py::object self)
