@@ -96,6 +96,9 @@ public:
     virtual void log_skip(const std::string &path, const std::string &reason) = 0;
     // One progress step (the host knows whether progress is on).
     virtual void progress_step() = 0;
+    // The pass reached file `file` of package `package` in walk 1 or 2, before any question on
+    // it (also for a file it then passes over). A host that prepares answers ahead uses it.
+    virtual void file_reached(int walk, size_t package, size_t file);
     // An unreadable file of the package at `index`, for the shared high-permission map.
     virtual void high_permission(size_t index, const std::string &path) = 0;
 
