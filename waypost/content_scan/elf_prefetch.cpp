@@ -139,29 +139,33 @@ Prefetch::~Prefetch()
         std::lock_guard<std::mutex> g(mutex_);
         stop_ = true;
     }
-    cv_.notify_all();
+    work_cv_.notify_all();
+    done_cv_.notify_all();
     for (auto &t : threads_)
         t.join();
 }
 
 void Prefetch::reached(int walk, size_t package, size_t file)
 {
-    size_t pos = (walk == 1 ? 0 : files_) + first_job_[package] + file;
+    const size_t pos = (walk == 1 ? 0 : files_) + first_job_[package] + file;
+    size_t opened;
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (pos <= position_)
             return;
+        opened = pos - position_;
         position_ = pos;
         // Answers prepared for files the pass has left behind were not what it asked for there.
         for (auto it = entries_.begin(); it != entries_.end();) {
-            const bool keep = std::get<0>(it->first) == static_cast<size_t>(Op::LDD);
-            if (!keep && it->second->done && it->second->tag < pos)
+            if (it->second->done && it->second->tag < pos)
                 it = entries_.erase(it);
             else
                 ++it;
         }
     }
-    cv_.notify_all();
+    // The window moved by `opened` jobs: wake that many idle workers, no more.
+    for (size_t i = 0; i < std::min(opened, threads_.size()); ++i)
+        work_cv_.notify_one();
 }
 
 void Prefetch::work()
@@ -170,11 +174,12 @@ void Prefetch::work()
         size_t job;
         {
             std::unique_lock<std::mutex> lk(mutex_);
-            cv_.wait(lk, [&] {
+            work_cv_.wait(lk, [&] {
                 return stop_ || next_job_ >= 2 * files_ || next_job_ < position_ + window_;
             });
             if (stop_ || next_job_ >= 2 * files_)
                 return;
+            // Files the pass has already passed are not worth preparing.
             job = std::max(next_job_, position_);
             next_job_ = job + 1;
         }
@@ -291,17 +296,23 @@ void Prefetch::closure(const std::string &lib, std::unordered_set<std::string> &
     }
 }
 
+std::map<Prefetch::Key, std::shared_ptr<Prefetch::Entry>> &Prefetch::entries_for(const Key &key)
+{
+    return std::get<0>(key) == static_cast<size_t>(Op::LDD) ? ldd_entries_ : entries_;
+}
+
 std::shared_ptr<Prefetch::Entry> Prefetch::start(const Key &key, size_t tag, bool &mine)
 {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
+    auto &entries = entries_for(key);
+    auto it = entries.find(key);
+    if (it != entries.end()) {
         it->second->tag = std::min(it->second->tag, tag);
         mine = false;
         return it->second;
     }
     auto e = std::make_shared<Entry>();
     e->tag = tag;
-    entries_.emplace(key, e);
+    entries.emplace(key, e);
     mine = true;
     return e;
 }
@@ -313,6 +324,16 @@ Answer Prefetch::compute(const Key &key)
                    package == NO_PACKAGE ? nullptr : &packages_[package].files);
 }
 
+void Prefetch::finish(const std::shared_ptr<Entry> &e, Answer &&a)
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        e->answer = std::move(a);
+        e->done = true;
+    }
+    done_cv_.notify_all();
+}
+
 void Prefetch::request(Op op, const std::string &path, size_t package, size_t tag, bool once)
 {
     if (!native_[static_cast<size_t>(op)])
@@ -321,9 +342,13 @@ void Prefetch::request(Op op, const std::string &path, size_t package, size_t ta
     std::shared_ptr<Entry> e;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        // The pass has gone past the file that wanted it, and asked for it itself if it had to.
+        if (stop_ || tag < position_)
+            return;
         if (once && prepared_once_.count(key)) {
-            auto it = entries_.find(key);
-            if (it != entries_.end())
+            auto &entries = entries_for(key);
+            auto it = entries.find(key);
+            if (it != entries.end())
                 it->second->tag = std::min(it->second->tag, tag);
             return;
         }
@@ -334,13 +359,7 @@ void Prefetch::request(Op op, const std::string &path, size_t package, size_t ta
         if (!mine)
             return;
     }
-    Answer a = compute(key);
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        e->answer = std::move(a);
-        e->done = true;
-    }
-    cv_.notify_all();
+    finish(e, compute(key));
 }
 
 std::optional<Answer> Prefetch::value(Op op, const std::string &path, size_t package, size_t tag)
@@ -350,11 +369,12 @@ std::optional<Answer> Prefetch::value(Op op, const std::string &path, size_t pac
     request(op, path, package, tag);
     Key key{static_cast<size_t>(op), path, package};
     std::unique_lock<std::mutex> lk(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end())
-        return std::nullopt; // already handed to the pass
+    auto &entries = entries_for(key);
+    auto it = entries.find(key);
+    if (it == entries.end())
+        return std::nullopt; // handed to the pass already, or no longer wanted
     std::shared_ptr<Entry> e = it->second;
-    cv_.wait(lk, [&] { return e->done || stop_; });
+    done_cv_.wait(lk, [&] { return e->done || stop_; });
     if (!e->done || e->answer.failed)
         return std::nullopt;
     return e->answer;
@@ -365,31 +385,31 @@ Answer Prefetch::take(Op op, const std::string &path, size_t package)
     Key key{static_cast<size_t>(op), path, package};
     const bool keep = op == Op::LDD;
     std::shared_ptr<Entry> e;
-    bool mine = false;
     {
         std::unique_lock<std::mutex> lk(mutex_);
+        bool mine = false;
         e = start(key, position_, mine);
         if (!mine) {
-            cv_.wait(lk, [&] { return e->done; });
-            Answer a = e->answer;
-            if (!keep || !a.memoisable || a.failed)
-                entries_.erase(key);
-            return a;
+            done_cv_.wait(lk, [&] { return e->done; });
+            if (keep && e->answer.memoisable && !e->answer.failed)
+                return e->answer;
+            entries_for(key).erase(key);
+            // A worker still waiting for it finds it empty and leaves that file: the pass is there.
+            return std::move(e->answer);
         }
     }
     Answer a = compute(key);
+    if (keep && a.memoisable && !a.failed) {
+        finish(e, Answer(a));
+        return a;
+    }
     {
         std::lock_guard<std::mutex> g(mutex_);
-        if (keep && a.memoisable && !a.failed) {
-            e->answer = a;
-            e->done = true;
-        } else {
-            e->answer = a;
-            e->done = true;
-            entries_.erase(key);
-        }
+        entries_for(key).erase(key);
+        e->answer = a;
+        e->done = true;
     }
-    cv_.notify_all();
+    done_cv_.notify_all();
     return a;
 }
 

@@ -94,8 +94,11 @@ private:
     void request(Op op, const std::string &path, size_t package, size_t tag, bool once = false);
     // The answer itself (prepared here if need be), none for an operation that is not native.
     std::optional<Answer> value(Op op, const std::string &path, size_t package, size_t tag);
+    // The entry of `key`, made (and `mine` set) when there is none; mutex_ held.
     std::shared_ptr<Entry> start(const Key &key, size_t tag, bool &mine);
+    std::map<Key, std::shared_ptr<Entry>> &entries_for(const Key &key);
     Answer compute(const Key &key);
+    void finish(const std::shared_ptr<Entry> &e, Answer &&a);
     bool own_file(size_t package, const std::string &path) const;
     const std::vector<std::string> *own_list(size_t package) const;
     const std::vector<std::string> *candidates(std::string_view name) const;
@@ -111,8 +114,12 @@ private:
     size_t window_;
 
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable work_cv_; // the window moved, or the pass ended
+    std::condition_variable done_cv_; // an answer is ready
+    // Answers handed out once, dropped when the pass leaves their file behind; ldd answers apart,
+    // kept for the workers that follow dependencies (few and small).
     std::map<Key, std::shared_ptr<Entry>> entries_;
+    std::map<Key, std::shared_ptr<Entry>> ldd_entries_;
     std::set<Key> prepared_once_; // answers asked for with `once`: never prepared again
     size_t next_job_ = 0;
     size_t position_ = 0;
