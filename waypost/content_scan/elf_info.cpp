@@ -1,6 +1,7 @@
 // The ELF collector `ElfInfo`: its glue. The walks, dlopen search, texts and closure are native
-// (elf_pass.hpp); the file facts and the ldd analysis come from the collector base through the
-// instance, and the rows go to the handle in `database`.
+// (elf_pass.hpp); the file facts and the ldd analysis come from the collector base, prepared by
+// worker threads where the instance inherits them unchanged (elf_prefetch.hpp), and the rows go to
+// the handle in `database`.
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/content_scan/classes.hpp"
@@ -34,10 +35,11 @@ namespace elf_info {
 // instance, one at a time, as a pass without workers does.
 long g_workers = -1;
 
-// The collector seen from the native pass: each operation is asked of the instance, so a
-// subclass or another check base answers it. In a pass, an Exception raised by a file operation
-// becomes a FileProblem of that file (logged and skipped there); outside a pass it goes to the
-// caller unchanged.
+// The collector seen from the native pass: an operation that a subclass or another check base
+// defines is asked of the instance; one inherited unchanged from our own bases is taken from the
+// workers, which give its answer and the reasons it would have logged, logged here in the pass's
+// order. In a pass, an Exception raised by a file operation becomes a FileProblem of that file
+// (logged and skipped there); outside a pass it goes to the caller unchanged.
 class PyHost final : public es::ElfPassHost {
 public:
     PyHost(py::object self, bool file_errors_skip)
