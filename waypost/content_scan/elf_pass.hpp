@@ -83,6 +83,8 @@ public:
     virtual bool is_elf(const std::string &path) = 0;
     virtual std::string nm_require(const std::string &path) = 0;
     virtual std::string nm_provide(const std::string &path) = 0;
+    // The pass only looks for library names (first_so_match) in the strings: a host may leave
+    // out those without both "lib" and ".so".
     virtual std::vector<std::string> strings(const std::string &path) = 0;
     virtual std::string md5(const std::string &path) = 0;
     // parse_ldd_res; `package` is null for a call without a package.

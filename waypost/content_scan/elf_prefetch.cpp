@@ -87,7 +87,14 @@ Answer inspect(Op op, const std::string &path, const std::vector<std::string> *p
             a.text = facts(a, "get_nm_provide_res", path, elf::PROVIDED).provided;
             break;
         case Op::STRINGS:
-            base_guarded(a, "get_strings_res", [&] { a.list = elf::printable_strings(path); });
+            base_guarded(a, "get_strings_res", [&] {
+                // The pass only looks for library names in them (first_so_match): the strings
+                // without both "lib" and ".so" can never give one, and a large program has
+                // hundreds of thousands of those.
+                for (auto &item : elf::printable_strings(path))
+                    if (contains(item, "lib") && contains(item, ".so"))
+                        a.list.push_back(std::move(item));
+            });
             break;
         case Op::MD5:
             base_guarded(a, "init_md5sum", [&] { a.text = elf::md5_hex(path); });

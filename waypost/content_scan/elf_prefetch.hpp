@@ -41,7 +41,7 @@ struct Answer {
     bool failed = false; // an error the base does not turn into an answer: ask it the usual way
     std::string text;    // FILE_TYPE, NM_REQUIRE, NM_PROVIDE, MD5
     bool flag = false;   // IS_ELF
-    std::vector<std::string> list;               // STRINGS
+    std::vector<std::string> list;               // STRINGS: those that can name a library
     std::optional<std::vector<std::string>> ldd; // LDD; none for None
     bool memoisable = true;                      // LDD
     std::vector<LoggedReason> reasons;
