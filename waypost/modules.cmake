@@ -39,8 +39,10 @@ waypost_module(Waypost run_settings SOURCES waypost/run_settings.cpp LIBS waypos
 waypost_module(Waypost progress_bus SOURCES waypost/progress_bus.cpp LIBS PkgConfig::GIO)
 
 # Content scan: the ELF collector's native pass (linkable by tests), then the module.
-add_library(waypost_elf_scan STATIC waypost/content_scan/elf_pass.cpp)
-target_link_libraries(waypost_elf_scan PUBLIC waypost_core)
+add_library(waypost_elf_scan STATIC waypost/content_scan/elf_pass.cpp
+    waypost/content_scan/elf_prefetch.cpp)
+find_package(Threads REQUIRED)
+target_link_libraries(waypost_elf_scan PUBLIC waypost_core Threads::Threads)
 target_compile_options(waypost_elf_scan PRIVATE ${WAYPOST_WARNINGS})
 add_library(waypost_qt_conf STATIC waypost/content_scan/qt_conf.cpp)
 target_link_libraries(waypost_qt_conf PUBLIC waypost_core)

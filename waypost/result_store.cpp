@@ -34,8 +34,11 @@ using waypost::result_db::Value;
 
 // The private connection attribute, as Python's name mangling spells `__con` in this class.
 constexpr const char *CON_ATTR = "_TavroUpGradeDataBase__con";
-// Rows of a batch converted per taking of the interpreter lock.
+// Rows of a batch converted per taking of the interpreter lock. A chunk also ends once its
+// converted texts reach BATCH_CHUNK_BYTES: the converted rows are native copies, and a batch whose
+// rows carry texts of megabytes would otherwise hold hundreds of them at once.
 constexpr size_t BATCH_CHUNK = 512;
+constexpr size_t BATCH_CHUNK_BYTES = 16u << 20;
 
 py::module_ sqlite3_module() { return py::module_::import("sqlite3"); }
 
@@ -218,7 +221,8 @@ private:
             // A long batch from a list runs no Python code of its own: let Ctrl-C in here.
             if (PyErr_CheckSignals() != 0)
                 throw py::error_already_set();
-            while (buffer_.size() < BATCH_CHUNK) {
+            size_t bytes = 0;
+            while (buffer_.size() < BATCH_CHUNK && bytes < BATCH_CHUNK_BYTES) {
                 py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iter_.ptr()));
                 if (!item) {
                     done_ = true;
@@ -228,6 +232,12 @@ private:
                 }
                 Row row;
                 convert_params(info, item, row);
+                for (const auto &v : row) {
+                    if (auto *t = std::get_if<std::string>(&v))
+                        bytes += t->size();
+                    else if (auto *b = std::get_if<Blob>(&v))
+                        bytes += b->bytes.size();
+                }
                 buffer_.push_back(std::move(row));
             }
         } catch (py::error_already_set &e) {

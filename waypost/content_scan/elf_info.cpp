@@ -1,17 +1,22 @@
 // The ELF collector `ElfInfo`: its glue. The walks, dlopen search, texts and closure are native
-// (elf_pass.hpp); the file facts and the ldd analysis come from the collector base through the
-// instance, and the rows go to the handle in `database`.
+// (elf_pass.hpp); the file facts and the ldd analysis come from the collector base, prepared by
+// worker threads where the instance inherits them unchanged (elf_prefetch.hpp), and the rows go to
+// the handle in `database`.
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/elf_pass.hpp"
+#include "waypost/content_scan/elf_prefetch.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/text.hpp"
 
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -25,10 +30,16 @@ using waypost::pyglue::ClassBuilder;
 
 namespace elf_info {
 
-// The collector seen from the native pass: each operation is asked of the instance, so a
-// subclass or another check base answers it. In a pass, an Exception raised by a file operation
-// becomes a FileProblem of that file (logged and skipped there); outside a pass it goes to the
-// caller unchanged.
+// Worker threads of the collection pass: automatic (the processors the process may use) unless
+// set through the module's private `_set_elf_workers`; 0 asks every operation through the
+// instance, one at a time, as a pass without workers does.
+long g_workers = -1;
+
+// The collector seen from the native pass: an operation that a subclass or another check base
+// defines is asked of the instance; one inherited unchanged from our own bases is taken from the
+// workers, which give its answer and the reasons it would have logged, logged here in the pass's
+// order. In a pass, an Exception raised by a file operation becomes a FileProblem of that file
+// (logged and skipped there); outside a pass it goes to the caller unchanged.
 class PyHost final : public es::ElfPassHost {
 public:
     PyHost(py::object self, bool file_errors_skip)
@@ -57,30 +68,88 @@ public:
                 p.fs_files.push_back(fs_of(f));
                 files.append(f);
             }
+            bool clean = true;
+            for (const auto &f : p.files)
+                clean = clean && is_valid_utf8(f);
+            package_at_.emplace(p.name, packages.size());
+            clean_package_.push_back(clean);
             packages.push_back(std::move(p));
             package_keys.push_back(py::reinterpret_borrow<py::object>(item.first));
             package_files.push_back(std::move(files));
         }
     }
 
+    // Starts the workers that prepare the answers of the operations the instance takes from the
+    // check bases unchanged (a subclass's own operation is always asked through the instance).
+    void start_workers(const es::BasenameIndex &index, const std::vector<std::string> &ignore_lib,
+                       bool full_scan)
+    {
+        const size_t workers = g_workers < 0 ? es::usable_cpus() : static_cast<size_t>(g_workers);
+        if (workers == 0)
+            return;
+        py::object base = waypost::pyglue::import_sibling(module_ref(), "probe_base", "Base");
+        py::object deb_base = module_ref().attr("BaseDebInfo");
+        const char *const probe = "Waypost.probe_base";
+        const char *const inventory = "Waypost.package_inventory";
+        bool any = false;
+        auto own = [&](es::Op op, const char *name, const py::object &cls, const char *module) {
+            native_[static_cast<size_t>(op)] = inherited(name, cls, module);
+            any = any || native_[static_cast<size_t>(op)];
+        };
+        own(es::Op::FILE_TYPE, "parse_elf_file_type_new", base, probe);
+        own(es::Op::IS_ELF, "is_elf", base, probe);
+        own(es::Op::NM_REQUIRE, "get_nm_require_res", base, probe);
+        own(es::Op::NM_PROVIDE, "get_nm_provide_res", base, probe);
+        own(es::Op::STRINGS, "get_strings_res", base, probe);
+        own(es::Op::MD5, "init_md5sum", base, probe);
+        // The parser asks the base for DT_NEEDED and keeps its memo in the collector base's module.
+        own(es::Op::LDD, "parse_ldd_res", deb_base, inventory);
+        native_[static_cast<size_t>(es::Op::LDD)] =
+            native_[static_cast<size_t>(es::Op::LDD)] &&
+            inherited("get_objdump_res", base, probe);
+        if (!any)
+            return;
+        if (native_[static_cast<size_t>(es::Op::LDD)])
+            ldd_memo_ = waypost::pyglue::import_sibling(module_ref(), "package_inventory",
+                                                        "_ldd_res_cache");
+        prefetch_ = std::make_unique<es::Prefetch>(packages, index, ignore_lib, full_scan, native_,
+                                                   workers);
+    }
+
+    void file_reached(int walk, size_t package, size_t file) override
+    {
+        if (prefetch_)
+            prefetch_->reached(walk, package, file);
+    }
+
     std::string file_type(const std::string &path) override
     {
+        if (auto a = native(es::Op::FILE_TYPE, "parse_elf_file_type_new", path))
+            return std::move(a->text);
         return text_of(call("parse_elf_file_type_new", file_type_, path));
     }
     bool is_elf(const std::string &path) override
     {
+        if (auto a = native(es::Op::IS_ELF, "is_elf", path))
+            return a->flag;
         return py::bool_(call("is_elf", is_elf_, path));
     }
     std::string nm_require(const std::string &path) override
     {
+        if (auto a = native(es::Op::NM_REQUIRE, "get_nm_require_res", path))
+            return std::move(a->text);
         return text_of(call("get_nm_require_res", nm_require_, path));
     }
     std::string nm_provide(const std::string &path) override
     {
+        if (auto a = native(es::Op::NM_PROVIDE, "get_nm_provide_res", path))
+            return std::move(a->text);
         return text_of(call("get_nm_provide_res", nm_provide_, path));
     }
     std::vector<std::string> strings(const std::string &path) override
     {
+        if (auto a = native(es::Op::STRINGS, "get_strings_res", path))
+            return std::move(a->list);
         std::vector<std::string> out;
         for (auto s : call("get_strings_res", strings_, path))
             out.push_back(text_of(s));
@@ -88,12 +157,16 @@ public:
     }
     std::string md5(const std::string &path) override
     {
+        if (auto a = native(es::Op::MD5, "init_md5sum", path))
+            return std::move(a->text);
         return text_of(call("init_md5sum", md5_, path));
     }
     std::optional<std::vector<std::string>> ldd(const std::string &path,
                                                 const std::string *package) override
     {
         py::object pkg = package ? py::object(py_text(*package)) : py::object(py::none());
+        if (auto known = native_ldd(path, package, pkg))
+            return std::move(*known);
         py::object r = guarded("parse_ldd_res", [&] { return ldd_(py_text(path), pkg); });
         if (r.is_none())
             return std::nullopt;
@@ -168,10 +241,8 @@ public:
     void add_row(es::Table table, std::vector<std::string> &&values) override
     {
         py::tuple row(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            row[i] = py_text(values[i]);
-            std::string().swap(values[i]); // the native copy goes as soon as Python holds one
-        }
+        for (size_t i = 0; i < values.size(); ++i)
+            row[i] = shared_text(std::move(values[i]));
         rows[static_cast<size_t>(table)].append(std::move(row));
     }
 
@@ -183,6 +254,106 @@ public:
     }
 
 private:
+    // Whether the instance's `name` is the one `cls` defines, and that one is our own native
+    // operation of `module` (a platform's base of the same name may answer differently).
+    bool inherited(const char *name, const py::object &cls, const char *module)
+    {
+        py::object inst = py::getattr(self_, "__dict__", py::none());
+        if (!inst.is_none() && inst.contains(name))
+            return false;
+        py::object mine = py::getattr(self_.get_type(), name, py::none());
+        py::object theirs = py::getattr(cls, name, py::none());
+        if (mine.is_none() || !mine.is(theirs) || !PyCFunction_Check(mine.ptr()))
+            return false;
+        py::object where = py::getattr(mine, "__module__", py::none());
+        return !where.is_none() && text_of(where) == module;
+    }
+
+    // The prepared answer of an inherited operation, with the reasons the base would have logged
+    // logged now; none when the operation goes through the instance.
+    std::optional<es::Answer> native(es::Op op, const char *name, const std::string &path,
+                                     size_t package = es::NO_PACKAGE)
+    {
+        if (!prefetch_ || !native_[static_cast<size_t>(op)] || !is_valid_utf8(path))
+            return std::nullopt;
+        es::Answer a;
+        {
+            // Waiting for a worker or reading the file touches no Python object.
+            py::gil_scoped_release unlocked;
+            a = prefetch_->take(op, path, package);
+        }
+        if (a.failed)
+            return std::nullopt;
+        guarded(name, [&] {
+            for (const auto &r : a.reasons) {
+                if (!r.from_base) {
+                    self_.attr("log").attr("error")(py_text(r.text));
+                    continue;
+                }
+                py::object log = py::getattr(self_, "log", py::none());
+                if (!log.is_none())
+                    log.attr("error")(py_text(r.text));
+            }
+            return py::none();
+        });
+        return a;
+    }
+
+    // parse_ldd_res as the collector base answers it: from its memo, else from a prepared run that
+    // then goes into the memo. None: the instance's own parser is asked.
+    std::optional<std::optional<std::vector<std::string>>>
+    native_ldd(const std::string &path, const std::string *package, const py::object &pkg)
+    {
+        if (!prefetch_ || !native_[static_cast<size_t>(es::Op::LDD)] || !is_valid_utf8(path))
+            return std::nullopt;
+        size_t index = es::NO_PACKAGE;
+        if (package) {
+            auto it = package_at_.find(*package);
+            if (it == package_at_.end() || !clean_package_[it->second])
+                return std::nullopt;
+            index = it->second;
+        }
+        py::tuple key = py::make_tuple(py_text(path), pkg);
+        py::object value;
+        if (ldd_memo_.contains(key)) {
+            value = ldd_memo_[key];
+        } else {
+            auto a = native(es::Op::LDD, "parse_ldd_res", path, index);
+            if (!a)
+                return std::nullopt;
+            if (a->ldd) {
+                py::list items;
+                for (const auto &e : *a->ldd)
+                    items.append(py_text(e));
+                value = std::move(items);
+            } else {
+                value = py::none();
+            }
+            if (a->memoisable)
+                ldd_memo_[key] = value;
+        }
+        if (value.is_none())
+            return std::optional<std::vector<std::string>>();
+        std::vector<std::string> out;
+        for (auto e : value)
+            out.push_back(text_of(e));
+        return std::optional<std::vector<std::string>>(std::move(out));
+    }
+
+    // The one Python text of a row text. Rows repeat the same large texts many times (a library's
+    // symbols in every row of a program that links it, the same set of system libraries behind
+    // every program of a package), so each distinct text is made once and every row holding it
+    // shares that object. The map lives as long as the rows.
+    py::str shared_text(std::string &&text)
+    {
+        auto it = texts_.find(text);
+        if (it == texts_.end()) {
+            py::str made = py_text(text);
+            it = texts_.emplace(std::move(text), std::move(made)).first;
+        }
+        return it->second;
+    }
+
     static py::tuple memo_key(const std::string &lib, const std::set<std::string> &visited)
     {
         py::list members;
@@ -210,6 +381,13 @@ private:
     py::object self_;
     bool skip_;
     py::object file_type_, is_elf_, nm_require_, nm_provide_, strings_, md5_, ldd_;
+    std::unordered_map<std::string, py::str> texts_;
+    std::unordered_map<std::string, size_t> package_at_;
+    std::vector<bool> clean_package_; // every file name is plain UTF-8 text
+    std::array<bool, es::OP_COUNT> native_{};
+    py::object ldd_memo_;
+    // Last: its workers read the packages above, so it stops before they go.
+    std::unique_ptr<es::Prefetch> prefetch_;
 };
 
 es::BasenameIndex index_of(py::object self)
@@ -298,14 +476,16 @@ void create_table(py::object self)
 
 void collect_elf_file(py::object self)
 {
-    PyHost host(self, true);
-    host.load_packages();
+    // The index and the list outlive the host, whose workers read them.
     const es::BasenameIndex index = index_of(self);
     std::vector<std::string> ignore_lib;
     for (auto n : module_ref().attr("ignore_lib"))
         ignore_lib.push_back(text_of(n));
     es::PassOptions options;
     options.full_scan = py::bool_(self.attr("full_scan"));
+    PyHost host(self, true);
+    host.load_packages();
+    host.start_workers(index, ignore_lib, options.full_scan);
     es::FullScan full(host, index);
     es::collect_elf_files(host, host.packages, index, ignore_lib, options, full);
 }
@@ -340,6 +520,10 @@ py::object run(py::object self)
 
 void add_elf_info(py::module_ &m, const py::object &base_deb_info)
 {
+    m.def(
+        "_set_elf_workers", [](long n) { elf_info::g_workers = n; }, py::arg("n"),
+        "_set_elf_workers(n)\n\nWorker threads of later ELF collection passes: n < 0 automatic, "
+        "0 none (every operation asked through the instance). For measurements and tests.");
     elf_info_ref() =
         ClassBuilder(m, "ElfInfo", py::make_tuple(base_deb_info),
                      "ElfInfo(qam_process=None, progress_percect=None, full_scan=False, *args, "

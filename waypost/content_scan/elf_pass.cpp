@@ -160,6 +160,8 @@ std::optional<std::string> first_so_match(std::string_view item)
 
 bool ElfPassHost::readable(const std::string &fs_path) { return ::access(fs_path.c_str(), R_OK) == 0; }
 
+void ElfPassHost::file_reached(int, size_t, size_t) {}
+
 FullScan::FullScan(ElfPassHost &host, const BasenameIndex &index) : host_(host), index_(index) {}
 
 const std::string &FullScan::provide(const std::string &lib)
@@ -293,6 +295,7 @@ private:
             host_.progress_step();
             for (size_t f = 0; f < pkg.files.size(); ++f) {
                 const std::string &file = pkg.files[f];
+                host_.file_reached(1, i, f);
                 // The type is asked only of the files it can matter for.
                 if (starts_with(file, "/usr/share") || !host_.readable(pkg.fs_files[f]))
                     continue;
@@ -351,6 +354,7 @@ private:
             const Package &pkg = packages_[i];
             for (size_t f = 0; f < pkg.files.size(); ++f) {
                 const std::string &file = pkg.files[f];
+                host_.file_reached(2, i, f);
                 if (!host_.readable(pkg.fs_files[f])) {
                     // A file that is gone is no permission fact: log it instead of recording it.
                     if (errno == ENOENT || errno == ENOTDIR)

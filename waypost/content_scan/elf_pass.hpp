@@ -83,6 +83,8 @@ public:
     virtual bool is_elf(const std::string &path) = 0;
     virtual std::string nm_require(const std::string &path) = 0;
     virtual std::string nm_provide(const std::string &path) = 0;
+    // The pass only looks for library names (first_so_match) in the strings: a host may leave
+    // out those without both "lib" and ".so".
     virtual std::vector<std::string> strings(const std::string &path) = 0;
     virtual std::string md5(const std::string &path) = 0;
     // parse_ldd_res; `package` is null for a call without a package.
@@ -96,6 +98,9 @@ public:
     virtual void log_skip(const std::string &path, const std::string &reason) = 0;
     // One progress step (the host knows whether progress is on).
     virtual void progress_step() = 0;
+    // The pass reached file `file` of package `package` in walk 1 or 2, before any question on
+    // it (also for a file it then passes over). A host that prepares answers ahead uses it.
+    virtual void file_reached(int walk, size_t package, size_t file);
     // An unreadable file of the package at `index`, for the shared high-permission map.
     virtual void high_permission(size_t index, const std::string &path) = 0;
 

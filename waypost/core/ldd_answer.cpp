@@ -3,7 +3,7 @@
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
-#include "waypost/core/ldd_result.hpp"
+#include "waypost/core/ldd_list.hpp"
 #include "waypost/core/text.hpp"
 
 #include <pybind11/stl.h>
@@ -32,31 +32,15 @@ LddAnswer ldd_answer(py::object self, py::object elf_file,
     }
     // Asked on every run, before the exit status is looked at.
     py::object objdump_res = self.attr("get_objdump_res")(elf_file);
-    if (r.status != 0)
-        return {py::none(), true};
-    if (!is_valid_utf8(r.out)) {
-        log_error(self, "ldd: " + path + ": output is not UTF-8");
-        return {py::none(), false};
-    }
     std::vector<std::string> needed;
-    for (auto n : objdump_res)
-        needed.push_back(py::str(n));
-    if (needed.empty() && strip(r.out) != "statically linked") {
-        // No section table to read, yet the loader found libraries: ask the dynamic segment.
-        try {
-            needed = elf::loader_needed(path);
-        } catch (const OsError &e) {
-            log_error(self, std::string("ldd: ") + e.what());
-        } catch (const ElfError &e) {
-            log_error(self, std::string("ldd: ") + e.what());
-        }
-    }
-    try {
-        return {py::cast(ldd::direct_libraries(path, r.out, needed, package_files)), true};
-    } catch (const std::out_of_range &) {
-        log_error(self, "ldd: " + path + ": unexpected output line");
-        return {py::none(), false};
-    }
+    if (r.status == 0 && is_valid_utf8(r.out))
+        for (auto n : objdump_res)
+            needed.push_back(py::str(n));
+    ldd::LddList list = ldd::ldd_list(path, r, std::move(needed), package_files);
+    for (const auto &e : list.errors)
+        log_error(self, e);
+    return {list.value ? py::object(py::cast(*list.value)) : py::object(py::none()),
+            list.memoisable};
 }
 
 } // namespace waypost::pyglue
