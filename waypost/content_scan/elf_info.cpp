@@ -30,11 +30,6 @@ using waypost::pyglue::ClassBuilder;
 
 namespace elf_info {
 
-// Worker threads of the collection pass: automatic (the processors the process may use) unless
-// set through the module's private `_set_elf_workers`; 0 asks every operation through the
-// instance, one at a time, as a pass without workers does.
-long g_workers = -1;
-
 // The collector seen from the native pass: an operation that a subclass or another check base
 // defines is asked of the instance; one inherited unchanged from our own bases is taken from the
 // workers, which give its answer and the reasons it would have logged, logged here in the pass's
@@ -84,9 +79,8 @@ public:
     void start_workers(const es::BasenameIndex &index, const std::vector<std::string> &ignore_lib,
                        bool full_scan)
     {
-        const size_t workers = g_workers < 0 ? es::usable_cpus() : static_cast<size_t>(g_workers);
-        if (workers == 0)
-            return;
+        // One worker for each processor the process may use.
+        const size_t workers = es::usable_cpus();
         py::object base = waypost::pyglue::import_sibling(module_ref(), "probe_base", "Base");
         py::object deb_base = module_ref().attr("BaseDebInfo");
         const char *const probe = "Waypost.probe_base";
@@ -520,10 +514,6 @@ py::object run(py::object self)
 
 void add_elf_info(py::module_ &m, const py::object &base_deb_info)
 {
-    m.def(
-        "_set_elf_workers", [](long n) { elf_info::g_workers = n; }, py::arg("n"),
-        "_set_elf_workers(n)\n\nWorker threads of later ELF collection passes: n < 0 automatic, "
-        "0 none (every operation asked through the instance). For measurements and tests.");
     elf_info_ref() =
         ClassBuilder(m, "ElfInfo", py::make_tuple(base_deb_info),
                      "ElfInfo(qam_process=None, progress_percect=None, full_scan=False, *args, "
