@@ -2,6 +2,7 @@
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -188,3 +189,19 @@ def test_kinds_2_and_3(install_debs, database, log):
         (latin, "D-" + latin, "", "", NO_PLUGINS, "3"),
         (sys_, "D-" + sys_, "", "", "plugins目录为系统目录", "3")]
     assert [t for t in log.errors() if bad in t] and not [t for t in log.errors() if bad not in t]
+
+
+def test_qt_conf_that_cannot_be_read_raises_without_waiting(tmp_path, database, log):
+    """A FIFO named qt.conf (no writer ever comes) and a missing file: OSError, at once."""
+    c = qt(database, log, {})
+    os.mkfifo(tmp_path / "qt.conf")
+    probe = ("import os, sys; sys.path[:0] = sys.argv[2:]\n"
+             "from Waypost.content_scan import QtInfo\n"
+             "c = QtInfo(database=None, log=None, deb_dict={}, deb_name={})\n"
+             "try:\n    c.parse_qt_conf(sys.argv[1])\nexcept OSError:\n    print('OSError')\n")
+    # In a child, so that a read waiting for a writer fails the test instead of hanging it.
+    out = subprocess.run(["/usr/bin/python3", "-c", probe, str(tmp_path / "qt.conf"), *sys.path],
+                         capture_output=True, text=True, timeout=30)
+    assert out.stdout.strip() == "OSError", out.stderr
+    with pytest.raises(FileNotFoundError):
+        c.parse_qt_conf(str(tmp_path / "missing.conf"))

@@ -84,6 +84,21 @@ const std::vector<std::pair<std::string, std::string>> &status_members()
     return members;
 }
 
+const char *status_member(Status status)
+{
+    switch (status) {
+    case Status::Path:
+        return nullptr;
+    case Status::SysQtPlugins:
+        return "SYS_QT_PLUGINS";
+    case Status::NoQtPlugins:
+        return "NO_QT_PLUGINS";
+    case Status::Nothing:
+        break;
+    }
+    return "NOTHING";
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;

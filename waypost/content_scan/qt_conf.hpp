@@ -41,6 +41,8 @@ std::string dirname(const std::string &path);
 // The members of QtStatusEnum, (name, value) in order: the Qt collector and the Qt comparer each
 // declare the enum, with the same members.
 const std::vector<std::pair<std::string, std::string>> &status_members();
+// The QtStatusEnum member an answer stands for; null for Status::Path, whose answer is the path.
+const char *status_member(Status status);
 
 // Shared by the Qt collector and the Qt comparer: the file questions of the plug-in search.
 bool exists(const std::string &path);     // os.path.exists (links followed)

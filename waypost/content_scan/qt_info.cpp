@@ -3,6 +3,7 @@
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/host_tools.hpp"
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/qt_conf.hpp"
@@ -106,32 +107,18 @@ py::object parse_qt_conf(py::object self, py::object qt_conf)
     std::string encoding = r.out;
     if (!encoding.empty() && encoding.back() == '\n')
         encoding.pop_back();
-    std::string bytes;
-    {
-        py::object f = py::module_::import("builtins").attr("open")(qt_conf, "rb");
-        py::bytes data = f.attr("read")();
-        f.attr("close")();
-        bytes = data;
-    }
+    // The regular-file reader: a FIFO named qt.conf is an error, never a wait for a writer.
+    std::string bytes = waypost::host_tools::read_file(path);
     // Unknown encodings and undecodable bytes raise here (LookupError, UnicodeDecodeError).
     py::str text = pyglue::decode_text(bytes, encoding.c_str());
     std::vector<std::string> lines;
     for (auto line : text.attr("splitlines")())
         lines.push_back(text_of(line));
     auto answer = qtconf::resolve(text_of(qt_conf), qtconf::read_values(lines), qtconf::exists);
-    py::object e = status_enum();
-    switch (answer.status) {
-    case qtconf::Status::Path:
-        return py_text(answer.path);
-    case qtconf::Status::SysQtPlugins:
-        return e.attr("SYS_QT_PLUGINS");
-    case qtconf::Status::NoQtPlugins:
-        return e.attr("NO_QT_PLUGINS");
-    case qtconf::Status::Nothing:
-        break;
-    }
     (void)self;
-    return e.attr("NOTHING");
+    if (answer.status == qtconf::Status::Path)
+        return py_text(answer.path);
+    return status_enum().attr(qtconf::status_member(answer.status));
 }
 
 void log_skip(const py::object &self, const std::string &what, py::error_already_set &e)

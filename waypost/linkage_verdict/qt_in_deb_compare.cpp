@@ -240,18 +240,9 @@ py::object parse_qt_conf(py::object self, py::object qt_conf)
     auto resolved = qtconf::resolve(text_of(qt_conf), values, [](const std::string &p) {
         return qtconf::exists(dg::fs_bytes(py_text(p)));
     });
-    py::object e = status_enum();
-    switch (resolved.status) {
-    case qtconf::Status::Path:
+    if (resolved.status == qtconf::Status::Path)
         return py_text(resolved.path);
-    case qtconf::Status::SysQtPlugins:
-        return e.attr("SYS_QT_PLUGINS");
-    case qtconf::Status::NoQtPlugins:
-        return e.attr("NO_QT_PLUGINS");
-    case qtconf::Status::Nothing:
-        break;
-    }
-    return e.attr("NOTHING");
+    return status_enum().attr(qtconf::status_member(resolved.status));
 }
 
 bool is_member(const py::object &value) { return py::isinstance(value, status_enum()); }
