@@ -371,7 +371,7 @@ py::str get_so_name(const py::object &lib_path)
     waypost::elf::ElfFacts facts = waypost::elf::read_elf(path, waypost::elf::SONAME);
     if (!facts.is_elf)
         throw waypost::ElfError("Magic number does not match: " + path);
-    return py::str(facts.soname.empty() ? dn::posix_basename(path) : facts.soname);
+    return py::str(facts.soname.empty() ? waypost::py_basename(path) : facts.soname);
 }
 
 // ---- the path-standard checker ----
@@ -686,7 +686,7 @@ py::object main_for_collect(const py::module_ &m, const py::object &package,
 
     if (py::bool_(out_put_flag)) {
         py::object info = log.attr("info");
-        info(py::str(" 软件包: " + dn::posix_basename(target)));
+        info(py::str(" 软件包: " + waypost::py_basename(target)));
         info(py::str(" control 文件内依赖"));
         if (deb_depends.empty())
             info(py::str(" 无依赖"));

@@ -51,49 +51,6 @@ std::vector<std::string> with_operand(std::vector<std::string> args, const std::
     return args;
 }
 
-std::string posix_dirname(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return "";
-    std::string head = path.substr(0, slash + 1);
-    if (head.find_first_not_of('/') != std::string::npos)
-        while (!head.empty() && head.back() == '/')
-            head.pop_back();
-    return head;
-}
-
-std::string posix_basename(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string posix_normpath(const std::string &path)
-{
-    if (path.empty())
-        return ".";
-    // POSIX keeps exactly two leading slashes; one or three and more become one.
-    size_t lead = path.find_first_not_of('/');
-    if (lead == std::string::npos)
-        lead = path.size();
-    std::string initial = lead == 0 ? "" : (lead == 2 ? "//" : "/");
-    std::vector<std::string> parts;
-    for (const std::string &comp : waypost::split(path, "/")) {
-        if (comp.empty() || comp == ".")
-            continue;
-        if (comp != ".." || (initial.empty() && parts.empty()) ||
-            (!parts.empty() && parts.back() == ".."))
-            parts.push_back(comp);
-        else if (!parts.empty())
-            parts.pop_back();
-    }
-    std::string out = initial;
-    for (size_t i = 0; i < parts.size(); ++i)
-        out += (i ? "/" : "") + parts[i];
-    return out.empty() ? "." : out;
-}
-
 std::string objdump_needed_output(const std::string &elf_file)
 {
     waypost::ProcessOptions opts;
@@ -133,7 +90,7 @@ ElfDepends parse_ldd_output(const std::string &text, const std::string &file,
                             const std::set<std::string> &package_names)
 {
     ElfDepends out;
-    const std::string cwd = posix_dirname(file);
+    const std::string cwd = waypost::py_dirname(file);
     for (const std::string &raw : waypost::splitlines(waypost::strip(text))) {
         std::string line = waypost::strip(raw);
         if (contains(line, "not found")) {
@@ -154,8 +111,8 @@ ElfDepends parse_ldd_output(const std::string &text, const std::string &file,
         if (starts_with(lib, "./"))
             lib = cwd + lib.substr(1);
         else if (starts_with(lib, "../"))
-            lib = posix_dirname(cwd) + lib.substr(2);
-        out.libs.push_back(posix_normpath(lib));
+            lib = waypost::py_dirname(cwd) + lib.substr(2);
+        out.libs.push_back(waypost::py_normpath(lib));
     }
     return out;
 }
@@ -292,7 +249,7 @@ std::vector<std::string> fix_commands(const std::vector<std::pair<std::string, s
     std::vector<std::string> out;
     for (const auto &[from, to] : moves) {
         std::string comment;
-        for (char c : posix_basename(from)) {
+        for (char c : waypost::py_basename(from)) {
             if (c == '\n')
                 comment += "\\n";
             else if (c == '\r')
@@ -301,7 +258,7 @@ std::vector<std::string> fix_commands(const std::vector<std::pair<std::string, s
                 comment += c;
         }
         out.push_back("# 移动 " + comment);
-        out.push_back("mkdir -p " + waypost::shell_quote(posix_dirname(to)));
+        out.push_back("mkdir -p " + waypost::shell_quote(waypost::py_dirname(to)));
         out.push_back("mv " + waypost::shell_quote(from) + " " + waypost::shell_quote(to));
         out.push_back("");
     }
@@ -411,7 +368,7 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
     ElfWalkResult out;
     std::set<std::string> own_names;
     for (const std::string &f : files)
-        own_names.insert(posix_basename(f));
+        own_names.insert(waypost::py_basename(f));
     std::set<std::string> examined;
     for (const std::string &file : files) {
         waypost::ContentTypes types = waypost::query_content_types(file);

@@ -32,11 +32,6 @@ std::vector<std::string> with_operand(std::vector<std::string> args, const std::
 
 // ---- ldd and objdump ----
 
-// Lexical POSIX path helpers (os.path.dirname, os.path.normpath, os.path.basename).
-std::string posix_dirname(const std::string &path);
-std::string posix_normpath(const std::string &path);
-std::string posix_basename(const std::string &path);
-
 // What `objdump -p FILE | grep NEEDED | awk '{print $2}'` prints: the second blank-separated
 // field of every objdump line that holds "NEEDED", one per line (an empty line when the field is
 // missing). Raw bytes: the caller decides how to decode them.

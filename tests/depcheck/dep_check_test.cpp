@@ -87,8 +87,8 @@ TEST(PosixPaths, AsPythonGivesThem)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(dn::posix_dirname(c.path), c.dirname);
-        EXPECT_EQ(dn::posix_normpath(c.path), c.normpath);
+        EXPECT_EQ(waypost::py_dirname(c.path), c.dirname);
+        EXPECT_EQ(waypost::py_normpath(c.path), c.normpath);
     }
 }
 

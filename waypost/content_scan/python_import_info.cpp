@@ -101,17 +101,6 @@ bool dotted_identifier(const py::handle &name)
     return true;
 }
 
-// os.path.dirname of a text path.
-std::string dirname_of(const std::string &path)
-{
-    size_t i = path.rfind('/');
-    std::string head = i == std::string::npos ? std::string() : path.substr(0, i + 1);
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
-        while (!head.empty() && head.back() == '/')
-            head.pop_back();
-    return head;
-}
-
 namespace python_import_info {
 
 void build_path_prefix_index(py::object self)
@@ -120,7 +109,7 @@ void build_path_prefix_index(py::object self)
     self.attr("_path_prefix_index") = index;
     for (auto item : py::dict(self.attr("deb_dict")))
         for (auto path : item.second) {
-            py::str dir = py_text(dirname_of(text_of(path)));
+            py::str dir = py_text(waypost::py_dirname(text_of(path)));
             if (!index.contains(dir))
                 index[dir] = py::set();
             py::set(index[dir]).add(path);

@@ -42,22 +42,12 @@ Values read_values(const std::vector<std::string> &lines)
     return v;
 }
 
-std::string dirname(const std::string &path)
-{
-    size_t i = path.rfind('/');
-    std::string head = i == std::string::npos ? std::string() : path.substr(0, i + 1);
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
-        while (!head.empty() && head.back() == '/')
-            head.pop_back();
-    return head;
-}
-
 Answer resolve(const std::string &qt_conf_path, const Values &v,
                const std::function<bool(const std::string &)> &exists)
 {
     if (v.plugins.empty())
         return {Status::Nothing, ""};
-    std::string dir = dirname(qt_conf_path);
+    std::string dir = py_dirname(qt_conf_path);
     if (starts_with(v.plugins, "/usr/lib"))
         return {Status::SysQtPlugins, ""};
     std::string formed;

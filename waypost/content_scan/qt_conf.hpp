@@ -35,9 +35,6 @@ struct Answer {
 Answer resolve(const std::string &qt_conf_path, const Values &values,
                const std::function<bool(const std::string &)> &exists);
 
-// os.path.dirname
-std::string dirname(const std::string &path);
-
 // The members of QtStatusEnum, (name, value) in order: the Qt collector and the Qt comparer each
 // declare the enum, with the same members.
 const std::vector<std::pair<std::string, std::string>> &status_members();

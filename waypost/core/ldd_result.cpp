@@ -30,48 +30,6 @@ std::vector<std::string> fields(std::string_view s)
 
 } // namespace
 
-std::string py_dirname(std::string_view p)
-{
-    size_t i = p.rfind('/');
-    std::string head(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
-        while (!head.empty() && head.back() == '/')
-            head.pop_back();
-    }
-    return head;
-}
-
-std::string py_basename(std::string_view p)
-{
-    size_t i = p.rfind('/');
-    return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
-}
-
-std::string py_normpath(std::string_view path)
-{
-    if (path.empty())
-        return ".";
-    int initial = 0;
-    if (starts_with(path, "/"))
-        initial = (starts_with(path, "//") && !starts_with(path, "///")) ? 2 : 1;
-    std::vector<std::string> comps;
-    for (auto &comp : split(path, "/")) {
-        if (comp.empty() || comp == ".")
-            continue;
-        if (comp != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == ".."))
-            comps.push_back(comp);
-        else if (!comps.empty())
-            comps.pop_back();
-    }
-    std::string out(static_cast<size_t>(initial), '/');
-    for (size_t i = 0; i < comps.size(); ++i) {
-        if (i)
-            out += '/';
-        out += comps[i];
-    }
-    return out.empty() ? "." : out;
-}
-
 std::string resolved_path(std::string_view line)
 {
     // ldd prints "name => path (0xADDR)" and, for the loader, "path (0xADDR)". Cutting at the

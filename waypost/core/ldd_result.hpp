@@ -4,6 +4,8 @@
 // Memoising and running ldd are the callers' business; this is text arithmetic only.
 #pragma once
 
+#include "waypost/core/text.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,10 +14,9 @@
 
 namespace waypost::ldd {
 
-// Python's os.path.dirname / basename / normpath (posixpath), lexically.
-std::string py_dirname(std::string_view path);
-std::string py_basename(std::string_view path);
-std::string py_normpath(std::string_view path);
+using waypost::py_basename;
+using waypost::py_dirname;
+using waypost::py_normpath;
 
 // The library path of one stripped resolved line ("name => path (0xADDR)" or "path (0xADDR)").
 // A path holding blanks is kept whole. Lines of another shape give their second-to-last

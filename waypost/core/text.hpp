@@ -47,4 +47,9 @@ bool is_valid_utf8(std::string_view s);
 // Well-formed input comes back unchanged.
 std::string backslash_escape_invalid_utf8(std::string_view s);
 
+// Python's os.path.dirname / basename / normpath (posixpath), lexically.
+std::string py_dirname(std::string_view path);
+std::string py_basename(std::string_view path);
+std::string py_normpath(std::string_view path);
+
 } // namespace waypost

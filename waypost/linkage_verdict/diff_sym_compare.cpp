@@ -16,18 +16,6 @@ namespace diff_sym_compare {
 const char *ELF_QUERY =
     "SELECT debname,file,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,self_include FROM ELFINFO";
 
-// os.path.dirname of a POSIX path: the head before the last "/", its trailing slashes dropped
-// unless it is made of slashes only.
-std::string dir_name(const std::string &path)
-{
-    size_t cut = path.rfind('/');
-    std::string head = cut == std::string::npos ? "" : path.substr(0, cut + 1);
-    if (head.find_first_not_of('/') != std::string::npos)
-        while (!head.empty() && head.back() == '/')
-            head.pop_back();
-    return head;
-}
-
 class PyProvided final : public ProvidedSymbols {
 public:
     explicit PyProvided(py::object self) : self_(std::move(self)) {}
@@ -48,7 +36,7 @@ void construct(py::handle cls, py::object self, py::args args, py::kwargs kwargs
     if (!target.empty() && ends_with(target, ".list")) {
         list_path = target;
     } else {
-        std::string root = dir_name(dir_name(dir_name(text_of(module_attr("__file__")))));
+        std::string root = waypost::py_dirname(waypost::py_dirname(waypost::py_dirname(text_of(module_attr("__file__")))));
         list_path = root + "/conf/symdiff/apt_config/" + target + ".list";
     }
     self.attr("source_list_path") = py_text(list_path);
