@@ -31,10 +31,7 @@ py::object get_file_dbus_list(py::object self, py::object elf_file)
     auto names = file_facts::dbus_names(strings);
     if (names.empty())
         return py::none();
-    py::list out;
-    for (const auto &n : names)
-        out.append(py_text(n));
-    return std::move(out);
+    return py_text_list(names);
 }
 
 void collect_info(py::object self)

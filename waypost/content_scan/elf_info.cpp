@@ -316,10 +316,7 @@ private:
             if (!a)
                 return std::nullopt;
             if (a->ldd) {
-                py::list items;
-                for (const auto &e : *a->ldd)
-                    items.append(py_text(e));
-                value = std::move(items);
+                value = py_text_list(*a->ldd);
             } else {
                 value = py::none();
             }
@@ -350,10 +347,7 @@ private:
 
     static py::tuple memo_key(const std::string &lib, const std::set<std::string> &visited)
     {
-        py::list members;
-        for (const auto &v : visited)
-            members.append(py_text(v));
-        return py::make_tuple(py_text(lib), py::frozenset(members));
+        return py::make_tuple(py_text(lib), py::frozenset(py_text_list(visited)));
     }
 
     template <typename F> py::object guarded(const char *op, F &&f)

@@ -49,10 +49,7 @@ py::object parse_service_field(py::object self, py::object service_file)
     auto names = file_facts::strong_dependency_names(text);
     if (names.empty())
         return py::none();
-    py::list out;
-    for (const auto &n : names)
-        out.append(py_text(n));
-    return std::move(out);
+    return py_text_list(names);
 }
 
 void collect_info(py::object self)

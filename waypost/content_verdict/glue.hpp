@@ -14,6 +14,7 @@ namespace py = pybind11;
 // Texts and paths cross as the shared binding support converts them (pyglue.hpp).
 using waypost::pyglue::fs_of;
 using waypost::pyglue::py_text;
+using waypost::pyglue::py_text_list;
 using waypost::pyglue::text_of;
 
 // The module's globals, as module code names them (set once at import).

@@ -112,6 +112,16 @@ py::str decode_text(const std::string &bytes, const char *encoding = nullptr);
 std::string text_of(py::handle value);
 py::str py_text(const std::string &text);
 
+// A Python list of the texts of `texts` (any range of std::string), in its order.
+template <typename Texts>
+py::list py_text_list(const Texts &texts)
+{
+    py::list out;
+    for (const std::string &t : texts)
+        out.append(py_text(t));
+    return out;
+}
+
 // A path as the file system names it (os.fsencode; bytes pass as they are).
 std::string fs_of(py::handle value);
 

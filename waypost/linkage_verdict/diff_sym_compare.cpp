@@ -67,11 +67,7 @@ void get_lib_sym(py::object self)
         deb_exe_file[package].attr("append")(file);
         if (sys_lib.contains(file))
             continue;
-        py::list libs;
-        if (py::bool_(values[2]))
-            for (const auto &line : lines_of(text_of(values[2])))
-                libs.append(py_text(line));
-        sys_lib[file] = libs;
+        sys_lib[file] = py::bool_(values[2]) ? py_text_list(lines_of(text_of(values[2]))) : py::list();
         sys_sym[file] = values[3];
         full[file] = py::bool_(values[4]) ? py::object(values[4]) : py::str("");
         self_include[file] = py::bool_(values[5]) ? py::object(values[5]) : py::str("");

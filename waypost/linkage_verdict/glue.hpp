@@ -15,6 +15,7 @@ namespace py = pybind11;
 
 // Texts cross as the shared binding support converts them (pyglue.hpp).
 using waypost::pyglue::py_text;
+using waypost::pyglue::py_text_list;
 using waypost::pyglue::text_of;
 
 // The linkage_verdict module (set once when it loads) and its globals, as module code names them.

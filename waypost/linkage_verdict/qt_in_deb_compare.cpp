@@ -255,10 +255,8 @@ void compare_qt_conf(py::object self)
     py::dict deb_info = self.attr("deb_info"), deb_base_file = self.attr("deb_base_file");
     py::dict qt_info = self.attr("qt_info");
     for (auto row : res1) {
-        py::list paths;
-        for (const auto &line : splitlines(text_of(row[py::int_(1)])))
-            paths.append(py_text(line));
-        remember(deb_info, deb_base_file, row[py::int_(0)], paths);
+        remember(deb_info, deb_base_file, row[py::int_(0)],
+                 py_text_list(splitlines(text_of(row[py::int_(1)]))));
     }
     for (auto row : res2) {
         py::object deb = row[py::int_(0)];

@@ -173,10 +173,7 @@ void compare_newosinfo_sys_sym(py::object self)
         if (!deb_elf_dict.contains(v[0]))
             deb_elf_dict[v[0]] = py::list();
         deb_elf_dict[v[0]].attr("append")(v[1]);
-        py::list lines;
-        for (const auto &l : lines_of(text_of(v[2])))
-            lines.append(py_text(l));
-        deb_elf_sym_dict[v[1]] = lines;
+        deb_elf_sym_dict[v[1]] = py_text_list(lines_of(text_of(v[2])));
     }
     py::object inverted_deb_elf = self.attr("build_inverted_index")(deb_elf_dict);
     py::object inverted_elf_sym = self.attr("build_inverted_index")(deb_elf_sym_dict);
