@@ -72,3 +72,4 @@ waypost_pytest(repair_py repair)
 
 # Package file comparison: the comparers over installed fixture packages and their collected facts.
 waypost_pytest(contentverdict_py contentverdict)
+waypost_pytest(devscripts_py devscripts)

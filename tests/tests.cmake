@@ -1,7 +1,12 @@
 # Tests: GoogleTest for the pure C++ logic, pytest (Debian's interpreter) for the Python surface.
 # Both run through CTest. Included from the top-level CMakeLists.txt.
 
-find_package(GTest REQUIRED)
+# The main job builds without GoogleTest (scripts/check does not install it); scripts/test does.
+find_package(GTest)
+if(NOT GTest_FOUND)
+    message(STATUS "GoogleTest not found: the tests are not built (scripts/test installs it)")
+    return()
+endif()
 
 # waypost_gtest(<name> SOURCES ... [LIBS ...])
 function(waypost_gtest name)
@@ -11,6 +16,7 @@ function(waypost_gtest name)
     target_compile_options(${name} PRIVATE ${WAYPOST_WARNINGS})
     target_compile_definitions(${name} PRIVATE WAYPOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS gtest)
 endfunction()
 
 # waypost_pytest(<name> <folder under tests/>): one CTest entry running pytest on the folder.

@@ -478,7 +478,7 @@ py::object dpkg_S_file(py::object, const std::string &so_name, py::object deb_de
             continue;
         py::str depend = waypost::pyglue::decode_text(*owner);
         if (!deb_depends_name.contains(depend))
-            return std::move(depend);
+            return depend;
     }
     return py::none();
 }

@@ -344,7 +344,7 @@ py::object get_pyfile_attributes(py::object self, const std::string &path)
             }
         }
     }
-    return std::move(names);
+    return names;
 }
 
 py::dict build_inverted_index(py::object, py::object mapping)

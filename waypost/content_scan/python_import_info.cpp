@@ -253,7 +253,7 @@ py::object process_py_file_import(py::object self, py::object deb, py::object fi
             }
         }
     }
-    return std::move(names);
+    return names;
 }
 
 void print_task_error(const py::handle &file, const py::handle &error)

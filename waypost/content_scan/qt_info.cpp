@@ -83,7 +83,7 @@ py::object parse_qt_plugins_lib(py::object, py::object lib)
     result["lib"] = lib;
     result["require_from"] = require_from;
     result["qt5core"] = py_text(core);
-    return std::move(result);
+    return result;
 }
 
 py::object parse_qt_version(py::object, py::object qt5core_path)

@@ -28,7 +28,7 @@ py::object read_file_info(py::object self, py::object path)
         --n;
     for (size_t i = 0; i < n; ++i)
         lines.append(parts[i].attr("strip")());
-    return std::move(lines);
+    return lines;
 }
 
 py::str is_modify(py::object, py::object base_path_nm, py::object deri_path_nm, py::object path)

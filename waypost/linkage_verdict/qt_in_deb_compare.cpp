@@ -218,7 +218,7 @@ py::object parse_qt_plugins_lib(py::object, py::object lib)
     result["lib"] = lib;
     result["require_from"] = require_from;
     result["qt5core"] = py_text(core);
-    return std::move(result);
+    return result;
 }
 
 py::object parse_qt_conf(py::object self, py::object qt_conf)
