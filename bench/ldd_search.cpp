@@ -1,6 +1,7 @@
 // Times run_ldd over a list of files (one path a line on standard input), first with the in-process
 // loader search, then with the loader run for every file, and checks that both give the same text
-// (load addresses aside). Driven by bench/ldd_search, which lists the ELF benchmark's packages.
+// (load addresses aside). Driven by bench/ldd_search, which lists the ELF benchmark's packages;
+// `--smoke` leaves the targets unjudged.
 #include "waypost/core/ld_search.hpp"
 #include "waypost/core/ldd.hpp"
 #include "waypost/core/ldd_result.hpp"
@@ -32,8 +33,12 @@ std::vector<waypost::LddOutput> run_all(const std::vector<std::string> &paths, d
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+    auto verdict = [smoke](bool met) -> std::string {
+        return smoke ? "not judged: smoke run" : met ? "met" : "NOT MET";
+    };
     std::vector<std::string> paths;
     for (std::string line; std::getline(std::cin, line);)
         if (!line.empty())
@@ -71,11 +76,13 @@ int main()
               << " answered in-process)\n"
               << "run_ldd, search:         " << with_search << " s\n"
               << "run_ldd, loader only:    " << loader_only << " s\n"
-              << "loader / search:         " << loader_only / with_search << "x\n"
+              << "loader / search:         " << loader_only / with_search
+              << "x (target > 1x: " << verdict(loader_only > with_search) << ")\n"
               << "in-process files only:   " << answered_search << " s searched, "
               << answered_loader << " s by the loader (" << answered_loader / answered_search
               << "x)\n"
               << "the other files:         " << left_search << " s\n"
-              << "texts that differ:       " << differ << "\n";
+              << "texts that differ:       " << differ << " (target 0: "
+              << (differ == 0 ? "met" : "NOT MET") << ")\n";
     return differ == 0 ? 0 : 1;
 }

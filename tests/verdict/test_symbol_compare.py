@@ -220,3 +220,35 @@ def test_no_elfinfo_rows_gives_nothing(database, log):
     elfinfo(database, [])
     comparer(database, log).compare_info()
     assert log.records == [] and lv.DiffSymCompare.status == []
+
+
+MATCH_IN_FRESH_PROCESS = r"""
+import logging, resource, sys
+import Waypost.linkage_verdict as lv
+from Waypost.result_store import TavroUpGradeDataBase
+c = lv.DiffSymCompare(TavroUpGradeDataBase(sys.argv[1]), logging.getLogger("t"), {},
+                      {sys.argv[2]: "App"})
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+c.get_lib_sym()
+c.host_match_sym()
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+texts = {id(t) for t in c.exe_file_sys_sym.values()}
+print(grown // 1024, len(texts), [(s[1], s[2]) for s in lv.DiffSymCompare.status][-2:])
+"""
+
+
+def test_recorded_texts_are_held_once_and_matched_file_by_file(database, tmp_path):
+    """Thirty-two files recorded with the same 4 MB symbol text (128 MB in ELFINFO): the comparer
+    holds that text once and converts one file's text at a time, so its memory grows by far less
+    than the recorded texts; the findings are those of every file, in order."""
+    lib = library(tmp_path / "libq.so", ["kept"])
+    text = "kept\n" + "lost_7\n" * ((4 << 20) // 7) + "gone\n"
+    rows = [(PKG, f"/opt/f/app{i:02d}", f"{lib}\n", text, "", "") for i in range(32)]
+    elfinfo(database, rows)
+    out = subprocess.run(["/usr/bin/python3", "-c", MATCH_IN_FRESH_PROCESS, database.path, PKG],
+                         capture_output=True, text=True, check=True).stdout.split(" ", 2)
+    grown_mib, distinct, last = int(out[0]), int(out[1]), eval(out[2])
+    assert distinct == 1
+    assert grown_mib < 48, f"the comparison grew by {grown_mib} MiB"
+    assert [path for _, path in last] == ["/opt/f/app30", "/opt/f/app31"]
+    assert [finding_symbols(problem) for problem, _ in last] == [{"lost_7", "gone"}] * 2

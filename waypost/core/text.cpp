@@ -106,9 +106,9 @@ std::string rstrip(std::string_view s)
 
 std::string strip(std::string_view s) { return lstrip(rstrip(s)); }
 
-std::vector<std::string> splitlines(std::string_view s, bool keepends)
+std::vector<std::string_view> splitline_views(std::string_view s, bool keepends)
 {
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     size_t start = 0, i = 0;
     while (i < s.size()) {
         size_t n = break_at(s, i);
@@ -116,13 +116,19 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends)
             ++i;
             continue;
         }
-        lines.emplace_back(s.substr(start, (keepends ? i + n : i) - start));
+        lines.push_back(s.substr(start, (keepends ? i + n : i) - start));
         i += n;
         start = i;
     }
     if (start < s.size())
-        lines.emplace_back(s.substr(start));
+        lines.push_back(s.substr(start));
     return lines;
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends)
+{
+    auto views = splitline_views(s, keepends);
+    return {views.begin(), views.end()};
 }
 
 std::string universal_newlines(std::string_view s)

@@ -21,6 +21,8 @@ std::string rstrip(std::string_view s);
 // Python's str.splitlines(keepends) for UTF-8 text: splits at \n, \r\n, \r, \v, \f, \x1c, \x1d, \x1e,
 // U+0085, U+2028 and U+2029.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// The same lines as views into `s`.
+std::vector<std::string_view> splitline_views(std::string_view s, bool keepends = false);
 
 // Python's universal newlines on reading: "\r\n" and a lone "\r" become "\n".
 std::string universal_newlines(std::string_view s);

@@ -13,8 +13,11 @@ namespace waypost::linkage_verdict::glue {
 
 namespace diff_sym_compare {
 
-const char *ELF_QUERY =
-    "SELECT debname,file,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,self_include FROM ELFINFO";
+// The small columns of every row first, then the two symbol texts of each file's first row alone:
+// the texts are never all held at once, and equal texts are held once.
+const char *ELF_ROWS = "SELECT rowid,debname,file,ldd_sys,self_include FROM ELFINFO";
+const char *ELF_TEXTS =
+    "SELECT ldd_sys_provide,ldd_sys_full_provide FROM ELFINFO WHERE rowid = ?";
 
 class PyProvided final : public ProvidedSymbols {
 public:
@@ -48,67 +51,104 @@ void construct(py::handle cls, py::object self, py::args args, py::kwargs kwargs
         self.attr(name) = py::dict();
 }
 
-void get_lib_sym(py::object self)
+// `text` itself, or the equal text met before (kept in `texts`).
+py::object shared_text(py::dict &texts, py::handle text)
 {
-    // All rows are fetched before any is handled: a database error leaves the maps as they were.
-    py::list rows = self.attr("database").attr("select_all")(ELF_QUERY);
-    py::dict deb_exe_file = self.attr("deb_exe_file");
-    py::dict sys_lib = self.attr("exe_file_sys_lib");
-    py::dict sys_sym = self.attr("exe_file_sys_sym");
-    py::dict full = self.attr("exe_file_full_provide");
-    py::dict self_include = self.attr("exe_file_self_include");
-    for (auto row : rows) {
-        auto values = py::reinterpret_borrow<py::sequence>(row);
-        if (values.size() != 6)
-            throw py::value_error("an ELFINFO row must hold six values");
-        py::object package = values[0], file = values[1];
-        if (!deb_exe_file.contains(package))
-            deb_exe_file[package] = py::list();
-        deb_exe_file[package].attr("append")(file);
-        if (sys_lib.contains(file))
-            continue;
-        sys_lib[file] = py::bool_(values[2]) ? py_text_list(lines_of(text_of(values[2]))) : py::list();
-        sys_sym[file] = values[3];
-        full[file] = py::bool_(values[4]) ? py::object(values[4]) : py::str("");
-        self_include[file] = py::bool_(values[5]) ? py::object(values[5]) : py::str("");
-    }
+    PyObject *kept = PyDict_SetDefault(texts.ptr(), text.ptr(), text.ptr());
+    if (!kept)
+        throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(kept);
 }
 
-std::vector<RecordedPackage> recorded(py::handle self)
+void get_lib_sym(py::object self)
+{
+    // Every row is read before the maps change: a database error leaves them as they were.
+    py::object database = self.attr("database");
+    py::list rows = database.attr("select_all")(ELF_ROWS);
+    py::dict files, sys_lib, sys_sym, full, self_include, texts;
+    py::dict known = self.attr("exe_file_sys_lib");
+    for (auto row : rows) {
+        auto values = py::reinterpret_borrow<py::sequence>(row);
+        if (values.size() != 5)
+            throw py::value_error("an ELFINFO row must hold five values");
+        py::object package = values[1], file = values[2];
+        if (!files.contains(package))
+            files[package] = py::list();
+        files[package].attr("append")(file);
+        if (known.contains(file) || sys_lib.contains(file))
+            continue;
+        py::list found = database.attr("select_all")(ELF_TEXTS, py::make_tuple(values[0]));
+        if (found.size() != 1)
+            throw py::value_error("an ELFINFO row changed while it was read");
+        auto provided = py::reinterpret_borrow<py::sequence>(found[0]);
+        sys_lib[file] = py::bool_(values[3]) ? py_text_list(lines_of(text_of(values[3]))) : py::list();
+        sys_sym[file] = shared_text(texts, provided[0]);
+        full[file] = py::bool_(provided[1]) ? shared_text(texts, provided[1]) : py::str("");
+        self_include[file] = py::bool_(values[4]) ? py::object(values[4]) : py::str("");
+    }
+    py::dict deb_exe_file = self.attr("deb_exe_file");
+    for (auto item : files) {
+        if (!deb_exe_file.contains(item.first))
+            deb_exe_file[item.first] = py::list();
+        deb_exe_file[item.first].attr("extend")(item.second);
+    }
+    self.attr("exe_file_sys_lib").attr("update")(sys_lib);
+    self.attr("exe_file_sys_sym").attr("update")(sys_sym);
+    self.attr("exe_file_full_provide").attr("update")(full);
+    self.attr("exe_file_self_include").attr("update")(self_include);
+}
+
+// A Python text as UTF-8: a view of the object's own bytes when it is ASCII, else a copy made in
+// `copy` (lone surrogates kept as text_of keeps them).
+std::string_view text_view(py::handle text, std::string &copy)
+{
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8)
+            throw py::error_already_set();
+        return {utf8, static_cast<size_t>(size)};
+    }
+    copy = text_of(text);
+    return copy;
+}
+
+// Matches the recorded files one at a time, in the order get_lib_sym recorded them: only one
+// file's symbol text is ever converted.
+void match_each_file(py::handle self, SymbolMatcher &matcher)
 {
     py::dict sys_lib = self.attr("exe_file_sys_lib");
     py::dict sys_sym = self.attr("exe_file_sys_sym");
     py::dict self_include = self.attr("exe_file_self_include");
-    std::vector<RecordedPackage> out;
     for (auto item : self.attr("deb_exe_file").attr("items")()) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
-        RecordedPackage package{text_of(pair[0]), {}};
+        std::string package = text_of(pair[0]);
         for (auto file : pair[1]) {
+            std::string path = text_of(file), sym_copy, own_copy;
             RecordedElf elf;
-            elf.path = text_of(file);
+            elf.path = path;
             for (auto lib : sys_lib[file])
                 elf.sys_libs.push_back(text_of(lib));
-            elf.sys_sym = text_of(sys_sym[file]);
+            py::object sym = sys_sym[file];
+            elf.sys_sym = text_view(sym, sym_copy);
             py::object own = self_include.attr("get")(file, "");
-            elf.self_include = py::bool_(own) ? text_of(own) : "";
-            package.files.push_back(std::move(elf));
+            if (py::bool_(own))
+                elf.self_include = text_view(own, own_copy);
+            matcher.match(package, elf);
         }
-        out.push_back(std::move(package));
     }
-    return out;
 }
 
 void host_match_sym(py::object self)
 {
-    auto packages = recorded(self);
     PyVerdictHost host(self);
     PyProvided symbols(self);
-    match_recorded_symbols(host, symbols, packages, nullptr);
+    SymbolMatcher matcher(host, symbols, nullptr);
+    match_each_file(self, matcher);
 }
 
 void compare_json_sym(py::object self)
 {
-    auto packages = recorded(self);
     std::unordered_map<std::string, std::string> supplied;
     for (auto item : self.attr("deb_json_dict").attr("items")()) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
@@ -116,7 +156,8 @@ void compare_json_sym(py::object self)
     }
     PyVerdictHost host(self);
     PyProvided symbols(self);
-    match_recorded_symbols(host, symbols, packages, &supplied);
+    SymbolMatcher matcher(host, symbols, &supplied);
+    match_each_file(self, matcher);
 }
 
 void compare_info(py::object self)

@@ -9,14 +9,15 @@
 
 namespace waypost::linkage_verdict {
 
-namespace {
+// A library's symbols: the lines of its text, looked up as views into the text it keeps.
+struct SymbolSet {
+    std::string text;
+    std::unordered_set<std::string_view> lines;
+};
 
-using SymbolSet = std::unordered_set<std::string>;
-
-class LibraryCache {
+class SymbolMatcher::Libraries {
 public:
-    LibraryCache(ProvidedSymbols &symbols,
-                 const std::unordered_map<std::string, std::string> *supplied)
+    Libraries(ProvidedSymbols &symbols, const std::unordered_map<std::string, std::string> *supplied)
         : symbols_(symbols), supplied_(supplied)
     {
     }
@@ -36,8 +37,7 @@ public:
             text = symbols_.provided(path);
         }
         text += '\n';
-        auto lines = lines_of(text);
-        return current_.emplace(path, SymbolSet(lines.begin(), lines.end())).first->second;
+        return filled(current_[path], std::move(text));
     }
 
     // A self-include library's symbols: the lines of its text, always read from the file system.
@@ -46,65 +46,74 @@ public:
         auto it = own_.find(path);
         if (it != own_.end())
             return it->second;
-        auto lines = lines_of(symbols_.provided(path));
-        return own_.emplace(path, SymbolSet(lines.begin(), lines.end())).first->second;
+        std::string text = symbols_.provided(path);
+        return filled(own_[path], std::move(text));
     }
 
 private:
+    // The set's views point into its own text: it is filled where the map keeps it for good.
+    static const SymbolSet &filled(SymbolSet &set, std::string text)
+    {
+        set.text = std::move(text);
+        auto lines = splitline_views(set.text);
+        set.lines.insert(lines.begin(), lines.end());
+        return set;
+    }
+
     ProvidedSymbols &symbols_;
     const std::unordered_map<std::string, std::string> *supplied_;
     std::unordered_map<std::string, SymbolSet> current_;
     std::unordered_map<std::string, SymbolSet> own_;
 };
 
-} // namespace
-
-void match_recorded_symbols(VerdictHost &host, ProvidedSymbols &symbols,
-                            const std::vector<RecordedPackage> &packages,
-                            const std::unordered_map<std::string, std::string> *supplied)
+SymbolMatcher::SymbolMatcher(VerdictHost &host, ProvidedSymbols &symbols,
+                             const std::unordered_map<std::string, std::string> *supplied)
+    : host_(host), libraries_(std::make_unique<Libraries>(symbols, supplied)),
+      supplied_(supplied != nullptr)
 {
-    LibraryCache cache(symbols, supplied);
-    for (const auto &package : packages) {
-        for (const auto &file : package.files) {
-            std::vector<const SymbolSet *> current;
-            for (const auto &lib : file.sys_libs) {
-                // A missing system library is named, and the file's other libraries still count:
-                // leaving them unread would report all their symbols as missing.
-                if (!supplied && !host.exists(lib)) {
-                    host.log_error("系统库缺失: " + lib);
-                    continue;
-                }
-                current.push_back(&cache.current(lib));
-            }
-            std::vector<const SymbolSet *> own;
-            if (!file.self_include.empty()) {
-                for (const auto &line : lines_of(strip(file.self_include))) {
-                    auto fields = split_words(line);
-                    if (fields.size() < 2 || !host.exists(fields[0]))
-                        continue;
-                    own.push_back(&cache.own(fields[0]));
-                }
-            }
-            std::vector<std::string> missing;
-            SymbolSet seen;
-            for (auto &symbol : lines_of(file.sys_sym)) {
-                auto found = [&](const std::vector<const SymbolSet *> &sets) {
-                    for (const SymbolSet *s : sets)
-                        if (s->count(symbol))
-                            return true;
-                    return false;
-                };
-                if (found(own) || found(current) || !seen.insert(symbol).second)
-                    continue;
-                missing.push_back(std::move(symbol));
-            }
-            if (missing.empty())
+}
+
+SymbolMatcher::~SymbolMatcher() = default;
+
+void SymbolMatcher::match(const std::string &package, const RecordedElf &file)
+{
+    std::vector<const SymbolSet *> current;
+    for (const auto &lib : file.sys_libs) {
+        // A missing system library is named, and the file's other libraries still count: leaving
+        // them unread would report all their symbols as missing.
+        if (!supplied_ && !host_.exists(lib)) {
+            host_.log_error("系统库缺失: " + lib);
+            continue;
+        }
+        current.push_back(&libraries_->current(lib));
+    }
+    std::vector<const SymbolSet *> own;
+    if (!file.self_include.empty()) {
+        for (const auto &line : lines_of(strip(file.self_include))) {
+            auto fields = split_words(line);
+            if (fields.size() < 2 || !host_.exists(fields[0]))
                 continue;
-            std::string problem = "符号缺失，存在兼容风险：" + host.set_text(missing);
-            host.log_info(problem);
-            host.append_status(package.name, problem, file.path);
+            own.push_back(&libraries_->own(fields[0]));
         }
     }
+    std::vector<std::string> missing;
+    std::unordered_set<std::string_view> seen;
+    for (std::string_view symbol : splitline_views(file.sys_sym)) {
+        auto found = [&](const std::vector<const SymbolSet *> &sets) {
+            for (const SymbolSet *s : sets)
+                if (s->lines.count(symbol))
+                    return true;
+            return false;
+        };
+        if (found(own) || found(current) || !seen.insert(symbol).second)
+            continue;
+        missing.emplace_back(symbol);
+    }
+    if (missing.empty())
+        return;
+    std::string problem = "符号缺失，存在兼容风险：" + host_.set_text(missing);
+    host_.log_info(problem);
+    host_.append_status(package, problem, std::string(file.path));
 }
 
 } // namespace waypost::linkage_verdict

@@ -5,24 +5,21 @@
 
 #include "waypost/linkage_verdict/verdict.hpp"
 
-#include <string>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace waypost::linkage_verdict {
 
-// What get_lib_sym recorded for one ELF file of a package.
+// What get_lib_sym recorded for one ELF file of a package, for as long as it is being matched.
 struct RecordedElf {
-    std::string path;
+    std::string_view path;
     std::vector<std::string> sys_libs; // exe_file_sys_lib
-    std::string sys_sym;               // exe_file_sys_sym
-    std::string self_include;          // exe_file_self_include ("" when absent)
-};
-
-struct RecordedPackage {
-    std::string name;
-    std::vector<RecordedElf> files;
+    std::string_view sys_sym;          // exe_file_sys_sym
+    std::string_view self_include;     // exe_file_self_include ("" when absent)
 };
 
 // The exported-symbol text of a library as the check base gives it (get_nm_provide_res).
@@ -32,11 +29,26 @@ public:
     virtual std::string provided(const std::string &path) = 0;
 };
 
-// host_match_sym when `supplied` is null, compare_json_sym with the launcher's texts otherwise.
-// Within one call each library is read once, however many files link it.
-void match_recorded_symbols(VerdictHost &host, ProvidedSymbols &symbols,
-                            const std::vector<RecordedPackage> &packages,
-                            const std::unordered_map<std::string, std::string> *supplied);
+// host_match_sym when `supplied` is null, compare_json_sym with the launcher's texts otherwise,
+// one recorded file at a time: only the libraries' symbols are kept between files, each library
+// read once however many files link it.
+class SymbolMatcher {
+public:
+    SymbolMatcher(VerdictHost &host, ProvidedSymbols &symbols,
+                  const std::unordered_map<std::string, std::string> *supplied);
+    ~SymbolMatcher();
+    SymbolMatcher(const SymbolMatcher &) = delete;
+    SymbolMatcher &operator=(const SymbolMatcher &) = delete;
+
+    // Logs and records the finding of one file of `package`, if it has one.
+    void match(const std::string &package, const RecordedElf &file);
+
+private:
+    class Libraries;
+    VerdictHost &host_;
+    std::unique_ptr<Libraries> libraries_;
+    const bool supplied_;
+};
 
 } // namespace waypost::linkage_verdict
 
