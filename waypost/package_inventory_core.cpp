@@ -318,6 +318,9 @@ std::optional<UnpackFailure> unpack_each(const std::string &cache)
         auto [status, err] = unpack(cache + "/" + name, own);
         if (status != 0)
             return UnpackFailure{name, std::move(err)};
+        // dpkg gives the folder the mode of the package's own root entry: private again.
+        if (::chmod(own.c_str(), 0700) != 0)
+            throw_os_error("cannot set the mode of", own);
     }
     return std::nullopt;
 }

@@ -211,13 +211,13 @@ SAVE_PATHS = {
 def test_launcher_works_in_a_private_folder_of_its_own(apt_repo, tmp_path, case):
     """--save-path /var must not take the system's /var/tmp: the command unpacks into a private
     folder it creates and removes, and refuses a folder another account could change."""
-    from fixtures.nobody import as_nobody, reachable_dir
+    from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
     mode, nobodys, system_tmp, refused = SAVE_PATHS[case]
     deb = app_deb(tmp_path / "build", "waypost-fx-dc-save").build(tmp_path / "debs")
     with reachable_dir() as shared:
         save = Path(shared) / "save"
         if nobodys:
-            as_nobody("mkdir", str(save))
+            nobodys_dir(save)
         else:
             save.mkdir()
         save.chmod(mode)

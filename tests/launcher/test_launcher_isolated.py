@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.nobody import as_nobody, reachable_dir
+from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = ROOT / "launcher" / "waypost-check"
@@ -36,7 +36,9 @@ def test_the_check_imports_nothing_of_another_account(tmp_path, how):
         site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
                               env={**os.environ, "HOME": str(home)}, capture_output=True, text=True,
                               check=True).stdout.strip()
-        as_nobody("mkdir", str(home / ".local"))
+        nobodys_dir(home / ".local")
+        nobodys_dir(shared / "modules")
+        nobodys_dir(shared / "cwd")
         for folder in (Path(site), shared / "modules", shared / "cwd"):
             plant(folder, marker)
         env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}

@@ -416,12 +416,11 @@ def test_process_deb_attr_threads(database, log, capsys):
 def test_probe_imports_nothing_of_another_account(tmp_path, database, log, monkeypatch, where):
     """The probes run isolated: a module another account planted on PYTHONPATH or in the user
     site folder of the HOME the check inherited (sudo -E) is neither found nor run."""
-    from fixtures.nobody import as_nobody, reachable_dir
+    from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
     if os.geteuid() != 0:
         pytest.skip("plants modules as another account (needs root)")
     with reachable_dir() as shared:
-        home = os.path.join(shared, "home")
-        as_nobody("mkdir", home)
+        home = nobodys_dir(os.path.join(shared, "home"))
         marker = os.path.join(shared, "ran")
         env = {**os.environ, "HOME": home}
         site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
