@@ -495,7 +495,7 @@ void write_report(const std::string &path, const std::string &content)
         f.attr("close")();
         return;
     }
-    waypost::run_files::write_file_replacing(path, content);
+    waypost::run_files::write_file_replacing(path, content, waypost::run_files::SHARED_FILE);
 }
 
 py::str generate_report(py::object, const py::object &check_results, const py::object &output_file)
@@ -576,43 +576,41 @@ py::object install_or_deb_func(const py::object &, const py::object &, const py:
     return py::int_(-1);
 }
 
-// Empties the unpack folder <save_path>/tmp/ without ever leaving it: the working folder may not
-// be the root (its tmp would be the host's /tmp) and a link at tmp is an error, never followed.
-std::string prepare_working_folder(const std::string &save_path)
+// The call's unpack folder: a fresh private folder (0700) that this call creates under the working
+// folder, "<save_path>/tmp.XXXXXX/"; nothing that was there before is emptied or removed. The
+// working folder is created private when missing; one that another account could change (its
+// owner, or anyone but the owner when it may be written by group or others without the sticky
+// bit) is refused, since a folder made in it could be swapped for a link between our steps.
+void check_working_folder(const std::string &save_path)
 {
     if (save_path.empty())
         throw py::value_error("工作目录不能为空");
     if (!waypost::run_files::path_exists(save_path))
-        waypost::run_files::make_dirs(save_path);
+        waypost::run_files::make_dirs(save_path, waypost::run_files::PRIVATE_FOLDER);
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(save_path.c_str(), nullptr),
                                                      &std::free);
     if (!real)
         waypost::throw_os_error("cannot resolve the working folder", save_path);
     if (std::string(real.get()) == "/")
         throw py::value_error("工作目录不能是根目录: " + save_path);
-    const std::string unpack = save_path + "/tmp/";
-    const std::string tmp = save_path + "/tmp";
     struct stat st;
-    if (::lstat(tmp.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            waypost::throw_os_error("the unpack folder is a symbolic link", tmp);
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            waypost::throw_os_error("the unpack folder is not a folder", tmp);
-        }
-        // remove_all never follows a link below it: it removes the link itself.
-        std::error_code ec;
-        std::filesystem::remove_all(tmp, ec);
-        if (ec) {
-            errno = ec.value();
-            waypost::throw_os_error("cannot empty the unpack folder", tmp);
-        }
+    if (::stat(real.get(), &st) != 0)
+        waypost::throw_os_error("cannot read the working folder", save_path);
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        waypost::throw_os_error("the working folder is not a folder", save_path);
     }
-    if (::mkdir(unpack.c_str(), 0777) != 0)
-        waypost::throw_os_error("cannot create the unpack folder", unpack);
-    return unpack;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || others_write)
+        throw py::value_error("工作目录可被其他用户修改，拒绝使用: " + save_path);
+}
+
+std::string make_unpack_folder(const std::string &save_path)
+{
+    std::string name = save_path + "/tmp.XXXXXX";
+    if (!::mkdtemp(name.data()))
+        waypost::throw_os_error("cannot create the unpack folder", save_path);
+    return name + "/";
 }
 
 // The regular files of the unpacked package, leaving out its control area: the DEBIAN test looks
@@ -656,13 +654,34 @@ std::vector<std::string> installed_files(const std::string &name)
     return listed_paths(r.out);
 }
 
+py::object collect(const py::module_ &m, const py::object &package, const std::string &unpack,
+                   const py::object &log, const py::object &out_put_flag);
+
 py::object main_for_collect(const py::module_ &m, const py::object &package,
                             const py::object &save_path, const py::object &log,
                             const py::object &out_put_flag)
 {
-    const std::string unpack = prepare_working_folder(text(save_path, "save_path"));
+    m.attr("unpack_folder") = py::none();
+    check_working_folder(text(save_path, "save_path"));
     if (py::isinstance<py::int_>(package) && package.cast<long long>() == -1)
         return py::none();
+    const std::string unpack = make_unpack_folder(text(save_path, "save_path"));
+    // The caller lists the unpacked tree and removes the folder when it is done with it; a call
+    // that fails removes it at once.
+    m.attr("unpack_folder") = py::str(unpack);
+    try {
+        return collect(m, package, unpack, log, out_put_flag);
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(unpack, ec);
+        m.attr("unpack_folder") = py::none();
+        throw;
+    }
+}
+
+py::object collect(const py::module_ &m, const py::object &package, const std::string &unpack,
+                   const py::object &log, const py::object &out_put_flag)
+{
     py::sequence pair = package;
     if (py::len(pair) != 2)
         throw py::value_error("the package selection must be a pair (kind, path or name)");
@@ -785,4 +804,6 @@ PYBIND11_MODULE(declared_needs, m)
     m.def("extract_imports", &extract_imports, py::arg("file_path_list"));
 
     add_entry(m);
+    // The private unpack folder of the last main_for_collect call (None when it made none).
+    m.attr("unpack_folder") = py::none();
 }

@@ -128,7 +128,7 @@ void write_result(const py::object &save_path, const std::string &program,
     if (waypost::run_files::path_exists(folder)) {
         py::print("=== 存放目录已存在: ", save_path);
     } else {
-        waypost::run_files::make_dirs(folder);
+        waypost::run_files::make_dirs(folder, waypost::run_files::SHARED_FOLDER);
         py::print("=== 创建完成: ", save_path);
     }
     std::string name = rn::result_file_name(program);
@@ -140,7 +140,8 @@ void write_result(const py::object &save_path, const std::string &program,
         headings[i] = py::bytes(
             py::str(rn::CATEGORY_NAMES[i]).attr("encode")(waypost::pyglue::preferred_encoding()));
     waypost::run_files::write_file_replacing(
-        folder + "/" + name, rn::render_result(headings, lines.paths(), rn::machine_name()));
+        folder + "/" + name, rn::render_result(headings, lines.paths(), rn::machine_name()),
+        waypost::run_files::SHARED_FILE);
     py::print("=== 保存完成");
 }
 

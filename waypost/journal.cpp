@@ -1,9 +1,10 @@
 // Waypost.journal: Log, which sets up the interpreter's root logger for a run: one file handler on a
 // time-stamped log file in the result directory and one console handler, both of one record format.
-// The logger objects are Python's own (the checks are handed the root logger); only the directory
-// and the time stamp are done here natively.
+// The logger objects are Python's own (the checks are handed the root logger); the directory, the
+// time stamp and the opening of the log file are done here natively.
 #include <pybind11/pybind11.h>
 
+#include "waypost/core/new_file.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/run_files.hpp"
 
@@ -44,6 +45,19 @@ std::string fs_path(py::handle path)
 
 namespace log_class {
 
+// The log file for appending as a text stream: created new and private (0600), or, when a
+// construction earlier in the same second made it, that file of this account's own; a link or
+// anyone else's file at the name is refused.
+py::object open_log(const std::string &file)
+{
+    int fd = -1;
+    {
+        py::gil_scoped_release unlocked;
+        fd = waypost::open_own_for_append(file, waypost::run_files::PRIVATE_FILE);
+    }
+    return py::module_::import("io").attr("open")(fd, "a", py::arg("encoding") = "utf-8");
+}
+
 // The steps keep their order: the level is set before anything is created (a refused level leaves
 // no directory or file), and the handlers join the root logger only once both exist.
 void construct(const py::module_ &m, py::object self, py::object level)
@@ -60,12 +74,18 @@ void construct(const py::module_ &m, py::object self, py::object level)
     std::string stamp = waypost::journal::time_stamp();
     std::string dir = fs_path(path);
     if (!waypost::run_files::path_exists(dir))
-        waypost::run_files::make_dirs(dir);
+        waypost::run_files::make_dirs(dir, waypost::run_files::PRIVATE_FOLDER);
     py::object log_name = path + py::str("/tavro-waypost." + stamp + ".log");
     self.attr("log_name") = log_name;
 
+    // The handler opens its file through open_log, here and whenever it opens it again after a
+    // close: never through a link someone planted at the name.
     py::object fh = logging.attr("FileHandler")(log_name, py::arg("mode") = "a",
-                                                py::arg("encoding") = "utf-8");
+                                                py::arg("encoding") = "utf-8",
+                                                py::arg("delay") = true);
+    std::string file = fs_path(log_name);
+    fh.attr("_open") = py::cpp_function([file]() { return open_log(file); });
+    fh.attr("stream") = fh.attr("_open")();
     fh.attr("setLevel")(level);
     py::object ch = logging.attr("StreamHandler")();
     ch.attr("setLevel")(level);

@@ -2,11 +2,10 @@
 #include "waypost/lib_in_dir.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/new_file.hpp"
 #include "waypost/core/process.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
@@ -148,71 +147,10 @@ Migration analyze_migration(const SymbolIndex &old_sym_to_lib, const SymbolIndex
     return out;
 }
 
-namespace {
-
-// Closes a descriptor and removes the half-made file unless the rename took it over.
-class TempFile {
-public:
-    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!kept_)
-            ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
-    const std::string &path() const { return path_; }
-    int close()
-    {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-    void keep() { kept_ = true; }
-
-private:
-    std::string path_;
-    int fd_;
-    bool kept_ = false;
-};
-
-} // namespace
-
 void replace_file(const std::string &path, const std::string &bytes)
 {
-    static std::atomic<unsigned> counter{0};
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    int fd = -1;
-    std::string tmp;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." +
-              std::to_string(counter++) + "." + std::to_string(tick % 1000000);
-        // 0666 under the umask: the permissions a plain create of the report would have.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt > 100))
-            throw_os_error("cannot write", path);
-    }
-    TempFile file(tmp, fd);
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_os_error("cannot write", path);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (file.close() != 0)
-        throw_os_error("cannot write", path);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw_os_error("cannot write", path);
-    file.keep();
+    // The reports lie in the result folder: private to the running account.
+    waypost::replace_file(path, bytes, 0600);
 }
 
 } // namespace waypost::lib_in_dir

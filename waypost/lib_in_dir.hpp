@@ -90,8 +90,8 @@ extern const char *const UNKNOWN_PATH;
 Migration analyze_migration(const SymbolIndex &old_sym_to_lib, const SymbolIndex &new_sym_to_lib,
                             const PathMap &old_paths, const PathMap &new_paths);
 
-// Replaces `path` with `bytes` in one step: a new file beside it (permissions as a plain create
-// gives them under the umask), renamed over the old one, so a reader never sees half a report
+// Replaces `path` with `bytes` in one step: a new private file (0600) beside it, renamed over the
+// old one, so a reader never sees half a report
 // and a failure leaves the previous report in place. Throws OsError naming `path`.
 void replace_file(const std::string &path, const std::string &bytes);
 

@@ -356,23 +356,16 @@ void clean_current_path(py::object self)
 void unzip_deb(py::object self)
 {
     const std::string cache = text_attr(self, "deb_cache");
-    std::vector<std::string> names;
-    try {
-        for (auto &e : std::filesystem::directory_iterator(cache))
-            names.push_back(e.path().filename().string());
-    } catch (const std::filesystem::filesystem_error &e) {
-        throw waypost::OsError(e.code().value(), cache, e.what());
+    std::optional<inv::UnpackFailure> failed;
+    {
+        py::gil_scoped_release unlocked; // dpkg runs without any Python object
+        failed = inv::unpack_each(cache);
     }
-    for (const auto &name : names) {
-        // The unpack folder of an earlier call is ours, not a package to unpack.
-        if (name == "deb")
-            continue;
-        auto [status, err] = inv::unpack(cache + "/" + name, cache + "/deb");
-        if (status != 0) {
-            py::str msg = py::str("ERROR: 解压安装包{}失败:").format(name) + waypost::pyglue::decode(err, "utf-8");
-            PyErr_SetObject(PyExc_Exception, msg.ptr());
-            throw py::error_already_set();
-        }
+    if (failed) {
+        py::str msg = py::str("ERROR: 解压安装包{}失败:").format(failed->name) +
+                      waypost::pyglue::decode(failed->err, "utf-8");
+        PyErr_SetObject(PyExc_Exception, msg.ptr());
+        throw py::error_already_set();
     }
 }
 

@@ -79,4 +79,20 @@ void move_into(const std::string &file, const std::string &dir);
 // `dpkg -x <file> <dest>`: exit status and standard error.
 std::pair<int, std::string> unpack(const std::string &file, const std::string &dest);
 
+// A package of the cache that did not unpack: its entry's name and dpkg's standard error.
+struct UnpackFailure {
+    std::string name;
+    std::string err;
+};
+
+// Unpacks every entry of `cache` (listing order; the tree folder "deb" itself is no package) each
+// into a fresh private folder of its own, "<cache>/deb/<n>-<name>" numbered in unpack order, so
+// that no package is ever unpacked through a link another one left. The tree folder is made anew
+// (0700) on every call, an earlier one removed first. Stops at the first entry that does not
+// unpack. Throws OsError for the folders.
+std::optional<UnpackFailure> unpack_each(const std::string &cache);
+
+// The package trees that unpack_each made under `tree`, in unpack order.
+std::vector<std::string> package_trees(const std::string &tree);
+
 } // namespace waypost::package_inventory

@@ -3,6 +3,7 @@
 #include "waypost/package_inventory.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/new_file.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <sys/stat.h>
@@ -115,12 +117,7 @@ void make_dirs(const std::string &dir)
 
 void write_file(const std::string &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw_os_error("cannot write", path);
-    out << text;
-    if (!out.flush())
-        throw_os_error("cannot write", path);
+    waypost::replace_file(path, text, 0600);
 }
 
 std::vector<std::string> debs_in(const std::string &folder)
@@ -141,12 +138,18 @@ std::vector<std::string> debs_in(const std::string &folder)
 int apt_update(const AptEnv &env, const std::string &password)
 {
     // The host's APT::Update hooks (update notifiers, catalogue refreshes, cache clean-ups) act
-    // on the host's state; APT's "#clear" drops them for this private update only.
+    // on the host's state; APT's "#clear" drops them for this private update only. The Contents
+    // indexes that apt-file's configuration adds are not needed here, and a mirror in the middle
+    // of a sync fails on them: they are left out.
     make_dirs(env.lists_dir() + "/partial");
     const std::string conf = env.apt_cache + "/waypost-update.conf";
-    write_file(conf, "#clear APT::Update::Pre-Invoke;\n"
-                     "#clear APT::Update::Post-Invoke;\n"
-                     "#clear APT::Update::Post-Invoke-Success;\n");
+    std::string text = "#clear APT::Update::Pre-Invoke;\n"
+                       "#clear APT::Update::Post-Invoke;\n"
+                       "#clear APT::Update::Post-Invoke-Success;\n";
+    for (const char *target : {"deb::Contents-deb", "deb::Contents-udeb", "deb::Contents-deb-legacy",
+                               "deb-src::Contents-dsc"})
+        text += std::string("Acquire::IndexTargets::") + target + "::DefaultEnabled \"false\";\n";
+    write_file(conf, text);
     std::vector<std::string> argv = {"sudo", "-S", "apt"};
     auto opts = env.options();
     argv.insert(argv.end(), opts.begin(), opts.end());
@@ -285,6 +288,59 @@ std::pair<int, std::string> unpack(const std::string &file, const std::string &d
 {
     ProcessResult r = run_process({"dpkg", "-x", file, dest});
     return {r.status, std::move(r.err)};
+}
+
+std::optional<UnpackFailure> unpack_each(const std::string &cache)
+{
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(cache.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "deb")
+                names.push_back(name);
+        }
+        ::closedir(d);
+    } else {
+        throw_os_error("cannot list", cache);
+    }
+    const std::string tree = cache + "/deb";
+    remove_tree(tree);
+    if (::mkdir(tree.c_str(), 0700) != 0)
+        throw_os_error("cannot create", tree);
+    size_t n = 0;
+    for (const auto &name : names) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06zu-", ++n);
+        // Created new by this call inside the tree this call created: nobody else's.
+        const std::string own = tree + "/" + number + name.substr(0, 200);
+        if (::mkdir(own.c_str(), 0700) != 0)
+            throw_os_error("cannot create", own);
+        auto [status, err] = unpack(cache + "/" + name, own);
+        if (status != 0)
+            return UnpackFailure{name, std::move(err)};
+        // dpkg gives the folder the mode of the package's own root entry: private again.
+        if (::chmod(own.c_str(), 0700) != 0)
+            throw_os_error("cannot set the mode of", own);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> package_trees(const std::string &tree)
+{
+    std::vector<std::string> out;
+    if (DIR *d = ::opendir(tree.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            struct stat st;
+            if (name.size() > 7 && name[6] == '-' &&
+                name.find_first_not_of("0123456789") == 6 &&
+                ::lstat((tree + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                out.push_back(tree + "/" + name);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace waypost::package_inventory

@@ -119,7 +119,7 @@ void construct(py::object self, py::object result, py::object path)
     self.attr("report_path") = path;
     std::string dir = fs_path(path);
     if (!waypost::run_files::path_exists(dir))
-        waypost::run_files::make_dirs(dir);
+        waypost::run_files::make_dirs(dir, waypost::run_files::SHARED_FOLDER);
 }
 
 void create_report(py::object self)
@@ -193,7 +193,7 @@ void create_excel_report(const py::module_ &m, py::object self)
     book.attr("save")(buffer);
     std::string data = buffer.attr("getvalue")().cast<std::string>();
     py::gil_scoped_release release;
-    waypost::run_files::write_file_replacing(file, data);
+    waypost::run_files::write_file_replacing(file, data, waypost::run_files::SHARED_FILE);
 }
 
 } // namespace base_info

@@ -353,8 +353,8 @@ DirLock::DirLock(DirLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 void write_page_files(const std::string &dir, const std::string &rows, const std::string &page)
 {
     DirLock lock(dir);
-    run_files::write_file_replacing(dir + "/report", rows);
-    run_files::write_file_replacing(dir + "/report.html", page);
+    run_files::write_file_replacing(dir + "/report", rows, run_files::SHARED_FILE);
+    run_files::write_file_replacing(dir + "/report.html", page, run_files::SHARED_FILE);
 }
 
 } // namespace waypost::report

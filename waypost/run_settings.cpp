@@ -120,14 +120,15 @@ void conf_init(const py::module_ &m, py::object self)
         self.attr("log").attr("info")("配置文件不存在，正在重新生成···");
         std::string dir = fs_path(result_path);
         if (!waypost::run_files::path_exists(dir))
-            waypost::run_files::make_dirs(dir);
+            waypost::run_files::make_dirs(dir, waypost::run_files::PRIVATE_FOLDER);
         py::str content = self.attr("default_conf_content");
         py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(
             content.ptr(), waypost::pyglue::preferred_encoding().c_str(), "strict"));
         if (!encoded)
             throw py::error_already_set();
         waypost::run_files::write_file_replacing(fs_path(result_conf),
-                                                 py::bytes(encoded).cast<std::string>());
+                                                 py::bytes(encoded).cast<std::string>(),
+                                                 waypost::run_files::PRIVATE_FILE);
     }
     self.attr("log").attr("info")(py::str("config.yaml 文件位置{}").format(self.attr("conf_path")));
     self.attr("get_conf")();

@@ -2,6 +2,7 @@
 facts the real collectors recorded, then real changes to the system as an upgrade makes them."""
 import os
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -316,6 +317,33 @@ def test_missing_library_copied_and_archived(world, tmp_path):
                                         f"./{PKG}/lib/{Path(LIB).name}"]
     assert cv.MissingElfTarCompare.status == []
     assert sorted(os.listdir(tmp_path / "report")) == ["missing_lib", "missing_lib.tar.gz"]
+
+
+def test_missing_library_archive_is_never_written_through_a_link(world, tmp_path):
+    """Links planted at the names the copy and the archive used to be written under first are
+    neither followed nor in the way; the archive is readable by all, like the report beside it,
+    whatever the umask."""
+    from conftest import LIB_SMALL_C, lib_deb
+    collect_links_with_symbols(world, tmp_path)
+    world.installer.install(lib_deb(world.build, "2.0", LIB_SMALL_C))
+    res = tmp_path / "report" / "missing_lib"
+    (res / PKG / "lib").mkdir(parents=True)
+    target = tmp_path / "precious"
+    target.write_bytes(b"keep")
+    planted = [Path(f"{res}.tar.gz.part"), res / PKG / "lib" / f"{Path(LIB).name}.part"]
+    for link in planted:
+        link.symlink_to(target)
+    comparer = cv.MissingElfTarCompare(database=world.database, log=world.log, deb_name={})
+    comparer.res_path = str(res)
+    umask = os.umask(0)
+    try:
+        comparer.compare_info()
+    finally:
+        os.umask(umask)
+    assert target.read_bytes() == b"keep" and all(link.is_symlink() for link in planted)
+    assert f"./{PKG}/lib/{Path(LIB).name}" in members(f"{res}.tar.gz")
+    assert stat.S_IMODE(os.stat(f"{res}.tar.gz").st_mode) == 0o644
+    assert (res / PKG / "lib" / Path(LIB).name).read_bytes() == Path(LIB).read_bytes()
 
 
 def test_missing_library_removed_or_odd_package_name(world, tmp_path, database, log):

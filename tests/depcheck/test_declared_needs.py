@@ -2,6 +2,7 @@
 with the real dpkg, ldd, objdump and apt-file over a local repository."""
 import io
 import os
+import re
 import subprocess
 import textwrap
 from pathlib import Path
@@ -67,8 +68,8 @@ def test_installed_package_and_its_deb(install_debs, apt_repo, tmp_path):
     r = check(apt_repo, (1, str(deb)), "rel", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0] == f"Run dpkg-deb -R {deb} rel/tmp/"
-    assert "检查包内rel/tmp/usr/bin/dcapp依赖..." in lines
+    unpack = re.fullmatch(rf"Run dpkg-deb -R {re.escape(str(deb))} (rel/tmp\.\w{{6}}/)", lines[0]).group(1)
+    assert f"检查包内{unpack}usr/bin/dcapp依赖..." in lines
     assert not any("链接库名失败" in l for l in lines), lines
     result = eval(lines[-1][len("RESULT "):])
     assert result[0] == ["libc6", "foo", "qux"]
@@ -88,6 +89,9 @@ def test_nothing_examined_is_not_reported_as_all_fine(selection, tmp_path):
 
 
 def test_working_folder_is_guarded(tmp_path, log):
+    """Each call unpacks into a fresh private folder of its own; nothing that was in the working
+    folder before is emptied, removed or followed."""
+    import Kinfold.declared_needs as dn
     from Kinfold.declared_needs import main_for_collect
     with pytest.raises(ValueError):
         main_for_collect(-1, "/", log)
@@ -99,19 +103,21 @@ def test_working_folder_is_guarded(tmp_path, log):
     work = tmp_path / "w"
     work.mkdir()
     (work / "tmp").symlink_to(target)
-    with pytest.raises(OSError):
-        main_for_collect(-1, str(work), log)
-    assert (target / "keep").exists()
+    assert main_for_collect(-1, str(work), log) is None
+    assert dn.unpack_folder is None and os.listdir(work) == ["tmp"]
     (work / "tmp").unlink()
     (work / "tmp").mkdir()
     (work / "tmp" / "old").write_text("x")
     (work / "tmp" / "link").symlink_to(target)
-    assert main_for_collect(-1, str(work), log) is None
-    assert list((work / "tmp").iterdir()) == [] and (target / "keep").exists()
-    assert log.records == []
+    assert main_for_collect((2, str(tmp_path / "nothing")), str(work), log) == ([], {}, {})
+    unpack = Path(dn.unpack_folder)
+    assert unpack.parent == work and re.fullmatch(r"tmp\.\w{6}", unpack.name)
+    assert unpack.stat().st_mode & 0o777 == 0o700 and list(unpack.iterdir()) == []
+    assert sorted(p.name for p in (work / "tmp").iterdir()) == ["link", "old"]
+    assert (target / "keep").exists()
 
 
-def test_apt_file_search_reads_the_first_line(apt_repo, tmp_path):
+def test_apt_file_search_reads_the_first_linedef test_apt_file_search_reads_the_first_line(apt_repo, tmp_path):
     code = """
         from Kinfold.declared_needs import apt_file_search
         print(repr(apt_file_search("libghost.so.9", [])))
@@ -190,3 +196,47 @@ def test_file_name_that_is_not_utf8_is_skipped(install_debs, tmp_path):
         assert any(l.startswith("跳过") and l.endswith("caf\\xe9.so: 文件名不是UTF-8")
                    for l in r.stdout.splitlines()), (selection, r.stdout)
         assert '"libc6"' in r.stdout.splitlines()[-1], (selection, r.stdout)  # the app was still judged
+
+
+SAVE_PATHS = {
+    # name: (mode, owner is nobody, a system-like tmp folder inside, refused)
+    "system-like folder with its own tmp": (0o755, False, True, False),
+    "sticky folder all may write": (0o1777, False, False, False),
+    "folder others may write": (0o777, False, False, True),
+    "another account's folder": (0o755, True, False, True),
+}
+
+
+@pytest.mark.parametrize("case", SAVE_PATHS)
+def test_launcher_works_in_a_private_folder_of_its_own(apt_repo, tmp_path, case):
+    """--save-path /var must not take the system's /var/tmp: the command unpacks into a private
+    folder it creates and removes, and refuses a folder another account could change."""
+    from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
+    mode, nobodys, system_tmp, refused = SAVE_PATHS[case]
+    deb = app_deb(tmp_path / "build", "waypost-fx-dc-save").build(tmp_path / "debs")
+    with reachable_dir() as shared:
+        save = Path(shared) / "save"
+        if nobodys:
+            nobodys_dir(save)
+        else:
+            save.mkdir()
+        save.chmod(mode)
+        if system_tmp:
+            (save / "tmp").mkdir()
+            (save / "tmp").chmod(0o1777)
+            as_nobody("sh", "-c", f"echo mine > {save}/tmp/someones-file")
+        before = sorted(os.listdir(save))
+        r = subprocess.run(["/usr/bin/python3", str(REPO / "launcher" / "waypost-depcheck"),
+                            "--package", str(deb), "--save-path", str(save)],
+                           env={**apt_repo, "HOME": str(tmp_path / "home")}, capture_output=True,
+                           text=True, cwd=tmp_path)
+        assert sorted(os.listdir(save)) == before
+        if refused:
+            assert r.returncode == 1 and f"工作目录可被其他用户修改，拒绝使用: {save}" in r.stderr
+            assert "Run dpkg-deb" not in r.stdout
+        else:
+            assert r.returncode == 0, r.stderr
+            assert "mv /usr/bin/dcapp /opt/system/bin/dcapp" in r.stdout
+        if system_tmp:
+            assert (save / "tmp" / "someones-file").read_text() == "mine\n"
+            assert (save / "tmp").stat().st_mode & 0o7777 == 0o1777

@@ -116,6 +116,39 @@ def test_failed_update_leaves_four_empty_committed_tables(database, log, monkeyp
     assert log.texts("info")[0] == "原先没有缓存目录，创建apt缓存目录成功"
 
 
+@pytest.mark.skipif(not os.path.exists("/etc/apt/apt.conf.d/50apt-file.conf"),
+                    reason="needs apt-file's configuration, which asks for Contents indexes")
+def test_private_update_leaves_the_contents_indexes_alone(database, log, monkeypatch, tmp_path):
+    """A mirror in the middle of a sync: its Contents index does not match its Release file. The
+    private update does not fetch Contents, so it still succeeds."""
+    root = Path(tempfile.mkdtemp(prefix="waypost-inventory-sync-"))
+    try:
+        repo = root / "repo"
+        repo.mkdir(parents=True)
+        Deb(DEP, version="3.0", architecture="all", files={f"/usr/share/{DEP}/v3": "3"}).build(repo)
+        for tree in repo.glob("*.tree"):
+            shutil.rmtree(tree)
+        (repo / "Packages").write_text(subprocess.run(
+            ["dpkg-scanpackages", "-m", ".", "/dev/null"], cwd=repo, capture_output=True,
+            text=True, check=True).stdout)
+        (repo / "Contents-amd64").write_text(f"usr/share/{DEP}/v3 misc/{DEP}\n")
+        (repo / "Release").write_text(subprocess.run(
+            ["apt-ftparchive", "release", "."], cwd=repo, capture_output=True, text=True,
+            check=True).stdout)
+        (repo / "Contents-amd64").write_text("a newer half-synced index\n" * 10)
+        source_list = root / "next.list"
+        source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
+        os.system(f"chmod -R a+rX {root}")
+        monkeypatch.setattr(NewOsDebDepend, "target_source", str(source_list))
+        monkeypatch.setattr(NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
+        c = NewOsDebDepend(database, log, {})
+        assert c.apt_init() is True, log.texts("error")
+        assert c.target_os_deb_version(DEP) == "3.0"
+        assert not [n for n in os.listdir(tmp_path / "apt-cache" / "lists") if "Contents" in n]
+    finally:
+        shutil.rmtree(root)
+
+
 def test_dependency_record_of_an_installed_package(install_debs, database, log, target, tmp_path,
                                                    monkeypatch):
     """Depends with alternatives, libraries owned by undeclared packages, odd file names; the
@@ -213,7 +246,9 @@ def test_lookup_download_move_unpack_and_quit(database, log, target, tmp_path, m
     assert os.listdir(work) == ["mine.deb"]  # not ours: neither moved nor deleted
     assert os.listdir(NewOsDebDepend.deb_cache) == [f"{DEP}_2.0_all.deb"]
     c.unzip_deb()
-    assert (Path(NewOsDebDepend.deb_cache) / "deb" / "usr/share" / DEP / "v2.0").read_text() == "2.0"
+    [tree] = (Path(NewOsDebDepend.deb_cache) / "deb").iterdir()
+    assert tree.name == f"000001-{DEP}_2.0_all.deb" and tree.stat().st_mode & 0o777 == 0o700
+    assert (tree / "usr/share" / DEP / "v2.0").read_text() == "2.0"
     c.unzip_deb()  # the unpack folder of the first call is not taken for a package
     (Path(NewOsDebDepend.deb_cache) / "broken.deb").write_text("no package")
     with pytest.raises(Exception, match="^ERROR: 解压安装包broken.deb失败:"):

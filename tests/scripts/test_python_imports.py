@@ -410,3 +410,29 @@ def test_process_deb_attr_threads(database, log, capsys):
     assert set(imports) == expect and len(imports) == len(expect)
     got_attrs = database.rows("SELECT file, attr FROM PYTHONATTRINFO")
     assert sorted(got_attrs) == sorted(attrs)
+
+
+@pytest.mark.parametrize("where", ["PYTHONPATH", "user site"])
+def test_probe_imports_nothing_of_another_account(tmp_path, database, log, monkeypatch, where):
+    """The probes run isolated: a module another account planted on PYTHONPATH or in the user
+    site folder of the HOME the check inherited (sudo -E) is neither found nor run."""
+    from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
+    if os.geteuid() != 0:
+        pytest.skip("plants modules as another account (needs root)")
+    with reachable_dir() as shared:
+        home = nobodys_dir(os.path.join(shared, "home"))
+        marker = os.path.join(shared, "ran")
+        env = {**os.environ, "HOME": home}
+        site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
+                              env=env, capture_output=True, text=True, check=True).stdout.strip()
+        folder = site if where == "user site" else os.path.join(home, "modules")
+        as_nobody("mkdir", "-p", folder)
+        as_nobody("sh", "-c", f"echo 'open({marker!r}, \"w\")' > {folder}/wpsec_planted.py")
+        monkeypatch.setenv("HOME", home)
+        if where == "PYTHONPATH":
+            monkeypatch.setenv("PYTHONPATH", f"{folder}:{os.environ.get('PYTHONPATH', '')}")
+        c = collector(database, log, {})
+        assert c.get_python_c_is_module_res("wpsec_planted") is False
+        assert c.get_python_c_import_get_file_res("wpsec_planted") == ""
+        assert c.get_python_c_dir_res("json")
+        assert not os.path.exists(marker)

@@ -40,7 +40,8 @@ def test_target_release_symbols_reach_the_report(install_debs, tmp_path):
     deb_root = home / ".zarn" / "Waypost" / "cache" / "deb-cache" / "deb"
     assert "DiffSymCompare: 2 finding(s)" in out
     assert f"  {label}: 依赖库缺失: 在目标源中未找到包：{APP} 的 libc6 依赖\n" in out
-    assert f"  {label}: 符号缺失，存在兼容风险: {deb_root}//lib/x86_64-linux-gnu/libwpfxsym.so.1\n" in out
+    tree = deb_root / f"000001-{LIBPKG}_2.0_amd64.deb"
+    assert f"  {label}: 符号缺失，存在兼容风险: {tree}//lib/x86_64-linux-gnu/libwpfxsym.so.1\n" in out
     assert "符号缺失，存在兼容风险" in (home / "report.html").read_text()
     # Fetched into a folder of the comparer's own, never the folder the launcher ran in.
     assert sorted(os.listdir(work)) == ["mine.deb"]
@@ -50,6 +51,25 @@ def test_target_release_symbols_reach_the_report(install_debs, tmp_path):
     assert after.returncode == 0, after.stderr
     # After the upgrade the system still holds 1.0: nothing is lost.
     assert "DiffSymCompare: 0 finding(s)" in after.stdout
+
+
+@pytest.mark.root
+def test_skipped_target_release_check_is_said_and_fails_the_run(install_debs, tmp_path):
+    """The target sources cannot be updated: the console says the check was skipped, the symbol
+    comparer judges nothing against them, and the exit status is not 0."""
+    home = tmp_path / "home"
+    home.mkdir()
+    install_debs(lib_deb("1.0", ["wpfx_a", "wpfx_b"], tmp_path), app_deb(APP, tmp_path, LIBPKG))
+    source_list = tmp_path / "gone.list"
+    source_list.write_text(f"deb [trusted=yes] file:{tmp_path / 'no-repository'} ./\n")
+    run = launch(home, home, "--no-third-party", "--package", APP, "--target-source",
+                 str(source_list))
+    assert run.returncode == 1, run.stderr
+    skipped = [line for line in run.stdout.splitlines() if "check skipped" in line]
+    assert skipped == [f"target release: check skipped: the update of the target sources"
+                       f" {source_list} failed (see the log)"]
+    assert "DiffSymCompare: 0 finding(s)" in run.stdout
+    assert (home / "report.html").is_file()
 
 
 @pytest.mark.root

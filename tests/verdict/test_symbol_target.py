@@ -10,13 +10,11 @@ from pathlib import Path
 import pytest
 
 import Waypost.linkage_verdict as lv
-from Waypost.host_tools import result_path
 from fixtures.debs import Deb
 from sym_fixtures import LIBDIR, LIBPKG, SONAME, app_deb, lib_deb, library, local_repository
 
 APP = "waypost-fx-sym-app"
 ABSENT = "waypost-fx-sym-absent"
-ROOT = f"{result_path}/cache/deb-cache/deb"
 
 
 @pytest.fixture(autouse=True)
@@ -84,7 +82,8 @@ def test_target_release_mode_end_to_end(install_debs, database, log, repository,
     assert not (work / "PWNED").exists() and not Path("PWNED").exists()
     assert (work / "mine.deb").exists() and not (deb_cache / "mine.deb").exists()
     assert [p.name for p in deb_cache.glob("*.deb")] == [f"{LIBPKG}_2.0_amd64.deb"]
-    assert (deb_cache / "deb" / LIBDIR.lstrip("/") / SONAME).is_file()
+    [tree] = (deb_cache / "deb").iterdir()
+    assert (tree / LIBDIR.lstrip("/") / SONAME).is_file()
     status = lv.DiffSymCompare.status
     # libc6 owns the other library the app links; the local repository does not offer it.
     missing = [f"在目标源中未找到包：{APP} 的 {dep} 依赖" for dep in (ABSENT, "libc6", "x;touch PWNED")]
@@ -92,9 +91,9 @@ def test_target_release_mode_end_to_end(install_debs, database, log, repository,
     assert sorted(log.errors()) == sorted(missing)
     # On a merged /usr, ldd names the library under /lib while the package ships it under /usr.
     assert lib_path.startswith("/lib/")
-    assert status[3:] == [(f"App ( {APP} )", "符号缺失，存在兼容风险", f"{ROOT}/{lib_path}")]
+    assert status[3:] == [(f"App ( {APP} )", "符号缺失，存在兼容风险", f"{tree}/{lib_path}")]
     lacking = [t for t in log.texts("info") if "缺少" in t]
-    second = f"{ROOT}/{lib_path.removeprefix('/usr').lstrip('/')}"
+    second = f"{tree}/{lib_path.removeprefix('/usr').lstrip('/')}"
     assert lacking == [f"['/opt/{APP}/bin/app']: {second} 缺少wpfx_b"]
 
 
@@ -164,17 +163,78 @@ def test_cache_moves_only_fetched_files_and_unpacks(database, log, tmp_path, mon
     assert (tmp_path / ".hidden.deb").exists()
     c.unzip_deb()
     c.unzip_deb()  # the tree of the first unpack is no package
-    assert (cache / "deb" / LIBDIR.lstrip("/") / "tiny.txt").read_text() == "tiny\n"
+    [tree] = (cache / "deb").iterdir()
+    assert (tree / LIBDIR.lstrip("/") / "tiny.txt").read_text() == "tiny\n"
     (cache / "notes.txt").write_text("not a package")
     with pytest.raises(Exception, match=r"^ERROR: 解压安装包notes.txt失败:dpkg-deb"):
         c.unzip_deb()
     shutil.rmtree(cache)
 
 
+def deb_without_folder_entries(folder, name, files):
+    """A package whose data lists only its files, no entries for the folders above them (as a
+    crafted package may)."""
+    work = folder / f"{name}.raw"
+    (work / "control").mkdir(parents=True)
+    (work / "control" / "control").write_text(
+        f"Package: {name}\nVersion: 1.0\nArchitecture: all\nMaintainer: t <t@example.org>\n"
+        "Description: t\n")
+    members = []
+    for path, text in files.items():
+        (work / "data" / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        (work / "data" / path.lstrip("/")).write_text(text)
+        members.append("./" + path.lstrip("/"))
+    subprocess.run(["tar", "-czf", "control.tar.gz", "-C", "control", "./control"], cwd=work, check=True)
+    subprocess.run(["tar", "-czf", "data.tar.gz", "-C", "data", "--no-recursion", "./", *members],
+                   cwd=work, check=True)
+    (work / "debian-binary").write_text("2.0\n")
+    deb = folder / f"{name}_1.0_all.deb"
+    subprocess.run(["ar", "rc", str(deb), "debian-binary", "control.tar.gz", "data.tar.gz"], cwd=work,
+                   check=True)
+    return deb
+
+
+def test_each_package_unpacks_into_a_private_tree_of_its_own(database, log, deb_cache, tmp_path):
+    """One target-release package ships a link to a folder outside the cache, a later one a file
+    below that link without a folder entry: the file lands in the later package's own tree, the
+    link stays a link, and nothing is written outside the cache."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    link_pkg = Deb("waypost-fx-sym-link", symlinks={"/opt/wpfx": str(outside)}).build(tmp_path)
+    below_pkg = deb_without_folder_entries(tmp_path, "waypost-fx-sym-below",
+                                           {"/opt/wpfx/pwned": "written\n"})
+    c = lv.DiffSymCompare(database, log, {}, {})
+    shutil.copy(link_pkg, deb_cache)
+    c.unzip_deb()
+    shutil.copy(below_pkg, deb_cache)  # unpacked after the link's package, whatever the listing
+    c.unzip_deb()
+    assert list(outside.iterdir()) == []
+    root = deb_cache / "deb"
+    trees = {p.name.split("-", 1)[1]: p for p in root.iterdir()}
+    assert sorted(trees) == sorted([link_pkg.name, below_pkg.name])
+    assert {oct(p.stat().st_mode & 0o777) for p in [root, *trees.values()]} == {"0o700"}
+    assert (trees[link_pkg.name] / "opt" / "wpfx").is_symlink()
+    assert (trees[below_pkg.name] / "opt" / "wpfx" / "pwned").read_text() == "written\n"
+    assert not (trees[below_pkg.name] / "opt" / "wpfx").is_symlink()
+
+
+def test_the_package_unpacked_last_wins(database, log, deb_cache):
+    """Two packages ship the library at the same path: the copy of the later one is judged."""
+    root = deb_cache / "deb"
+    for n, symbols in ((1, ["a", "b"]), (2, ["a"])):
+        library(root / f"00000{n}-lib{n}.deb" / LIBDIR.lstrip("/") / "libfoo.so.1", symbols)
+    newos_tables(database, [(f"{LIBDIR}/libfoo.so.1", "libfoo.so.1", "", "a\nb")],
+                 [("p", "/opt/p/one", "b")])
+    lv.DiffSymCompare(database, log, {}, {"p": "P"}).compare_newosinfo_sys_sym()
+    assert lv.DiffSymCompare.status == [
+        ("P ( p )", "符号缺失，存在兼容风险", f"{root}/000002-lib2.deb/{LIBDIR}/libfoo.so.1")]
+
+
 @pytest.fixture
 def tree(deb_cache):
-    root = deb_cache / "deb"
-    root.mkdir()
+    """One package's tree, as unzip_deb leaves it."""
+    root = deb_cache / "deb" / "000001-fixture.deb"
+    root.mkdir(parents=True)
     return root
 
 
@@ -196,10 +256,10 @@ def test_target_comparison_candidates(database, log, tree, recorded, shipped):
         ("p", "/opt/p/one", "b\nc\n"), ("p", "/opt/p/two", "b"), ("q", "/opt/q/one", "b")])
     c = lv.DiffSymCompare(database, log, {}, {"p": "P", "q": "Q"})
     c.compare_newosinfo_sys_sym()
-    detail = f"{ROOT}/{recorded}"
+    detail = f"{tree}/{recorded}"
     assert lv.DiffSymCompare.status == [("P ( p )", "符号缺失，存在兼容风险", detail),
                                         ("Q ( q )", "符号缺失，存在兼容风险", detail)]
-    second = f"{ROOT}/{recorded.removeprefix('/usr').lstrip('/')}"
+    second = f"{tree}/{recorded.removeprefix('/usr').lstrip('/')}"
     assert sorted(log.texts("info")) == sorted([
         f"{['/opt/p/one', '/opt/p/two', '/opt/q/one']}: {second} 缺少b",
         f"{['/opt/p/one']}: {second} 缺少c"])

@@ -56,6 +56,8 @@ const char *const STDLIB[] = {
     "pprint", "textwrap", "dataclasses", "enum", "graphlib", "zoneinfo", "contextvars", "typing",
     "abc"};
 
+// Debian's interpreter; the probes run it isolated (-I): no PYTHONPATH, user site folder or
+// current folder of whoever started the check takes part in what an import finds or runs.
 const char *const PYTHON = "/usr/bin/python3";
 
 // The whole file, or false when it cannot be opened or read; a FIFO or folder is not waited on
@@ -153,7 +155,7 @@ py::list get_python_c_dir_res(py::object, py::object module_str)
     if (!dotted_identifier(module_str))
         throw py::value_error("not a dotted module name: " + std::string(py::repr(module_str)));
     std::string m = text_of(module_str);
-    py::str out = run_for_output({PYTHON, "-c", "import " + m + ";print(dir(" + m + "))"});
+    py::str out = run_for_output({PYTHON, "-I", "-c", "import " + m + ";print(dir(" + m + "))"});
     py::object names = py::module_::import("ast").attr("literal_eval")(out);
     py::list kept;
     for (auto name : names)
@@ -168,7 +170,8 @@ bool get_python_c_is_module_res(py::object, py::object module_str)
         return false;
     std::string m = text_of(module_str);
     py::str out =
-        run_for_output({PYTHON, "-c", "import inspect, " + m + ";print(inspect.ismodule(" + m + "))"});
+        run_for_output({PYTHON, "-I", "-c",
+                        "import inspect, " + m + ";print(inspect.ismodule(" + m + "))"});
     return std::string(out) == "True";
 }
 
@@ -178,7 +181,7 @@ py::str get_python_c_importfrom_get_file_res(py::object, py::object module_str, 
         text_of(attr_str).find('.') != std::string::npos)
         return py::str("");
     std::string m = text_of(module_str), a = text_of(attr_str);
-    return run_for_output({PYTHON, "-c",
+    return run_for_output({PYTHON, "-I", "-c",
                            "import inspect;from " + m + " import " + a + ";print(inspect.getfile(" +
                                a + "))"});
 }
@@ -189,7 +192,7 @@ py::str get_python_c_import_get_file_res(py::object, py::object module_str)
         return py::str("");
     std::string m = text_of(module_str);
     return run_for_output(
-        {PYTHON, "-c", "import inspect, " + m + ";print(inspect.getfile(" + m + "))"});
+        {PYTHON, "-I", "-c", "import inspect, " + m + ";print(inspect.getfile(" + m + "))"});
 }
 
 py::object dpkg_S_file(py::object, py::object path)

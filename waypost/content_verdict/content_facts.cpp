@@ -1,6 +1,7 @@
 #include "waypost/content_verdict/content_facts.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/new_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -81,26 +82,8 @@ bool is_folder_name(std::string_view name)
 
 void make_dirs(const std::string &dir)
 {
-    std::string path;
-    size_t pos = 0;
-    while (pos <= dir.size()) {
-        size_t next = dir.find('/', pos);
-        if (next == std::string::npos)
-            next = dir.size();
-        path = dir.substr(0, next);
-        pos = next + 1;
-        if (path.empty())
-            continue;
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-            fail("cannot create folder", path);
-    }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0)
-        fail("cannot create folder", dir);
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        fail("cannot create folder", dir);
-    }
+    // The archive folder lies in the report folder: readable by all like it, whatever the umask.
+    make_folders(dir, 0755);
 }
 
 void copy_with_metadata(const std::string &src, const std::string &dest)
@@ -115,44 +98,23 @@ void copy_with_metadata(const std::string &src, const std::string &dest)
         errno = EISDIR;
         fail("cannot copy", src);
     }
-    std::string tmp = dest + ".part";
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.fd < 0)
-        fail("cannot write", tmp);
-    auto abandon = [&](const std::string &what, const std::string &path) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        fail(what, path);
-    };
+    // Created new under a name beside `dest` that nobody can foresee, never through a link.
+    TempFile out(dest, 0600);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            abandon("cannot read", src);
+            fail("cannot read", src);
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                abandon("cannot write", tmp);
-            done += w;
-        }
+        out.write(buf, static_cast<size_t>(n));
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::futimens(out.fd, times) != 0)
-        abandon("cannot set metadata of", tmp);
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        abandon("cannot write", tmp);
-    }
-    out.fd = -1;
-    if (::rename(tmp.c_str(), dest.c_str()) != 0)
-        abandon("cannot replace", dest);
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || ::futimens(out.fd(), times) != 0)
+        fail("cannot set metadata of", out.path());
+    out.commit(false);
 }
 
 } // namespace waypost::content_verdict

@@ -30,7 +30,8 @@ bool is_folder_name(std::string_view name);
 // `dest` is either the old copy or the whole new one. Throws OsError.
 void copy_with_metadata(const std::string &src, const std::string &dest);
 
-// mkdir -p: creates `dir` and its missing parents (mode 0777 less the umask). Throws OsError.
+// mkdir -p: creates `dir` and its missing parents, readable by all (0755) like the report folder
+// they lie in. Throws OsError.
 void make_dirs(const std::string &dir);
 
 } // namespace waypost::content_verdict

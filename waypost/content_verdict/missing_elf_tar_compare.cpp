@@ -5,6 +5,7 @@
 #include "waypost/content_verdict/content_facts.hpp"
 #include "waypost/content_verdict/glue.hpp"
 #include "waypost/core/errors.hpp"
+#include "waypost/core/new_file.hpp"
 
 #include <cstdio>
 #include <unistd.h>
@@ -17,31 +18,27 @@ namespace missing_elf_tar_compare {
 py::set line_set(py::handle text) { return py::set(text.attr("splitlines")()); }
 
 // Packs the whole folder with the interpreter's tar writer (members ".", "./pkg", ...), into a
-// file beside the archive that is renamed over it only once complete.
+// temporary file created new beside the archive (never through a link at its name), renamed over
+// it only once complete; readable by all, as the report folder it lies in.
 void write_archive(const py::object &res_path)
 {
-    py::str tmp_text = py::str("{}.tar.gz.part").format(res_path);
-    std::string archive = fs_of(res_path) + ".tar.gz";
-    std::string tmp = fs_of(tmp_text);
-    try {
-        py::object tar = py::module_::import("tarfile").attr("open")(tmp_text, "w:gz");
+    TempFile tmp(fs_of(res_path) + ".tar.gz", 0644);
+    {
+        py::object file = py::module_::import("io").attr("open")(
+            tmp.fd(), "wb", py::arg("closefd") = false);
+        py::object tar = py::module_::import("tarfile").attr("open")(
+            py::arg("fileobj") = file, py::arg("mode") = "w:gz");
         try {
             tar.attr("add")(res_path, py::arg("arcname") = ".");
         } catch (...) {
             tar.attr("close")();
+            file.attr("close")();
             throw;
         }
         tar.attr("close")();
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
+        file.attr("close")();
     }
-    if (std::rename(tmp.c_str(), archive.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        throw_os_error("cannot replace archive", archive);
-    }
+    tmp.commit(false);
 }
 
 void compare_info(py::object self)

@@ -1,6 +1,6 @@
 // DiffSymCompare before the upgrade: the target release's packages of the examined packages'
 // dependencies are fetched through the private APT state the target-release collector prepared,
-// unpacked into one tree, and the symbols the packages' files require are looked up in their
+// each unpacked into a private tree of its own, and the symbols the packages' files require are looked up in their
 // libraries there. APT and dpkg get every name and version as an argument of their own.
 #include "waypost/linkage_verdict/glue.hpp"
 #include "waypost/linkage_verdict/sym_compare.hpp"
@@ -132,34 +132,50 @@ void clean_current_path(py::object self)
 void unzip_deb(py::object self)
 {
     const std::string cache = text_of(self.attr("deb_cache"));
-    std::vector<std::string> names;
-    try {
-        for (auto &e : std::filesystem::directory_iterator(cache))
-            names.push_back(e.path().filename().string());
-    } catch (const std::filesystem::filesystem_error &e) {
-        throw OsError(e.code().value(), cache, e.what());
+    std::optional<inv::UnpackFailure> failed;
+    {
+        py::gil_scoped_release unlocked; // dpkg runs without any Python object
+        failed = inv::unpack_each(cache);
     }
-    for (const auto &name : names) {
-        // The tree everything is unpacked into is no package.
-        if (name == "deb")
-            continue;
-        std::pair<int, std::string> r;
-        {
-            py::gil_scoped_release unlocked; // dpkg runs without any Python object
-            r = inv::unpack(cache + "/" + name, cache + "/deb");
-        }
-        if (r.first != 0) {
-            py::str msg = py::str(py_text("ERROR: 解压安装包" + name + "失败:") +
-                                  pyglue::decode(r.second, "utf-8"));
-            PyErr_SetObject(PyExc_Exception, msg.ptr());
-            throw py::error_already_set();
-        }
+    if (failed) {
+        py::str msg = py::str(py_text("ERROR: 解压安装包" + failed->name + "失败:") +
+                              pyglue::decode(failed->err, "utf-8"));
+        PyErr_SetObject(PyExc_Exception, msg.ptr());
+        throw py::error_already_set();
     }
 }
 
+namespace {
+
+// The target release's copy of a recorded library: each candidate path in turn, looked up in
+// every package's own tree, the package unpacked last first (as if all were one tree where the
+// later package wins). A link in a tree is resolved within that tree. Gives the tree's candidates
+// and the file to read, or nothing.
+std::optional<std::pair<std::vector<TreeCandidate>, std::string>>
+find_in_trees(const std::vector<std::string> &trees, const std::string &path)
+{
+    for (size_t k = 0;; ++k) {
+        bool any = false;
+        for (auto tree = trees.rbegin(); tree != trees.rend(); ++tree) {
+            auto candidates = tree_candidates(*tree, path);
+            if (k >= candidates.size())
+                continue;
+            any = true;
+            if (auto read = resolve_in_tree(*tree, candidates[k].inside))
+                return std::make_pair(std::move(candidates), *read);
+        }
+        if (!any)
+            return std::nullopt;
+    }
+}
+
+} // namespace
+
 void compare_newosinfo_sys_sym(py::object self)
 {
-    const std::string root = text_of(module_attr("result_path")) + "/cache/deb-cache/deb";
+    // Each package was unpacked into a tree of its own under this folder.
+    const auto trees =
+        inv::package_trees(text_of(module_attr("result_path")) + "/cache/deb-cache/deb");
     py::object database = self.attr("database");
     py::dict elf_sym_dict, elf_path_dict;
     for (auto row : database.attr("select_all")("SELECT elf,provide,path,soname FROM NEWOSSYMINFO")) {
@@ -180,14 +196,11 @@ void compare_newosinfo_sys_sym(py::object self)
     PyVerdictHost host(self);
     for (auto item : elf_sym_dict.attr("items")()) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
-        auto candidates = tree_candidates(root, text_of(elf_path_dict[pair[0]]));
-        std::optional<std::string> read;
-        for (const auto &c : candidates)
-            if ((read = resolve_in_tree(root, c.inside)))
-                break;
-        if (!read)
+        auto found = find_in_trees(trees, text_of(elf_path_dict[pair[0]]));
+        if (!found)
             continue;
-        auto now = lines_of(text_of(self.attr("get_nm_provide_res")(py_text(*read))));
+        const auto &[candidates, read] = *found;
+        auto now = lines_of(text_of(self.attr("get_nm_provide_res")(py_text(read))));
         std::set<std::string> provided(now.begin(), now.end());
         auto recorded = lines_of(text_of(pair[1]));
         std::set<std::string> lacking;
