@@ -289,7 +289,7 @@ def open_to_all(path):
 
 @pytest.mark.parametrize("which", ["result", "report"])
 @pytest.mark.parametrize("spoil, says", [(foreign, "belongs to another account"),
-                                         (open_to_all, "others can write")])
+                                         (open_to_all, "can be written by others")])
 def test_folders_another_account_could_change_are_refused(which, spoil, says, installed, tmp_path):
     home, report = tmp_path / "home", tmp_path / "report"
     home.mkdir()
