@@ -6,11 +6,13 @@
 #include "waypost/host_tools.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/private_lock.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/desktop_glue.hpp"
 
 #include <pybind11/pybind11.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,20 @@ py::list string_list(const std::vector<std::string> &items)
     return out;
 }
 
+// The run lock of a result folder: (descriptor, "") when this run took it, after writing `holder`
+// into the file (closing the descriptor releases it); (None, what the holder wrote) when another
+// run holds it.
+py::tuple private_lock(py::object path, const std::string &holder)
+{
+    std::string fs = dg::fs_bytes(path);
+    std::string held_by;
+    std::optional<waypost::PrivateLock> lock = waypost::PrivateLock::try_take(fs, &held_by);
+    if (!lock)
+        return py::make_tuple(py::none(), dg::fs_str(held_by));
+    lock->describe(holder);
+    return py::make_tuple(lock->release(), py::str(""));
+}
+
 } // namespace
 
 PYBIND11_MODULE(host_tools, m)
@@ -183,6 +199,12 @@ PYBIND11_MODULE(host_tools, m)
         types[py::str(t.key)] = py::str(t.label);
     m.attr("VIRTUAL_APP_TYPES") = types;
 
+    m.def("private_lock", &private_lock,
+          "private_lock(path, holder)\n\nTakes, without waiting, the lock on the file `path` that "
+          "only this account can open (created 0600, a link at the name refused). Returns "
+          "(descriptor, '') after writing `holder` into it, or (None, what the holder wrote) when "
+          "another process holds it.",
+          py::arg("path"), py::arg("holder"));
     m.def("is_virtual_app", &is_virtual_app, IS_VIRTUAL_APP_DOC, py::arg("pkg_name"),
           py::arg("pkg_files"), py::arg("desktop_exec") = py::none());
 }

@@ -113,7 +113,7 @@ target_compile_options(waypost_repair PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost config_repair
     SOURCES waypost/config_repair/module.cpp waypost/config_repair/third_conf.cpp
             waypost/config_repair/fix_jar.cpp waypost/config_repair/fix_sys_conf.cpp
-    LIBS waypost_repair)
+    LIBS waypost_repair waypost_file_facts waypost_run_files)
 waypost_module(Waypost permission_repair SOURCES waypost/permission_repair.cpp LIBS waypost_repair)
 
 # Package file comparison: the comparers' native file work (linkable by tests), then the module.

@@ -103,12 +103,10 @@ std::vector<rp::Finding> take_findings(py::handle result)
 }
 
 // Holds the directory lock; waiting for another run's lock lets other threads run meanwhile.
-std::optional<rp::DirLock> lock_dir(const std::string &dir)
+waypost::PrivateLock lock_dir(const std::string &dir)
 {
-    std::optional<rp::DirLock> lock;
     py::gil_scoped_release release;
-    lock.emplace(dir);
-    return lock;
+    return rp::lock_report_dir(dir);
 }
 
 namespace base_info {

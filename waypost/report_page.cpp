@@ -4,11 +4,6 @@
 #include "waypost/core/text.hpp"
 #include "waypost/run_files.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
 namespace waypost::report {
@@ -326,33 +321,14 @@ std::string cell_text(std::string_view text)
     return out;
 }
 
-DirLock::DirLock(const std::string &dir)
-    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+PrivateLock lock_report_dir(const std::string &dir)
 {
-    if (fd_ < 0)
-        throw_os_error("cannot open the report directory", dir);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR)
-            continue;
-        int err = errno;
-        ::close(fd_);
-        errno = err;
-        throw_os_error("cannot lock the report directory", dir);
-    }
+    return PrivateLock::wait(dir + "/" + REPORT_LOCK);
 }
-
-DirLock::~DirLock()
-{
-    // Closing the descriptor releases the lock.
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-DirLock::DirLock(DirLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 void write_page_files(const std::string &dir, const std::string &rows, const std::string &page)
 {
-    DirLock lock(dir);
+    auto lock = lock_report_dir(dir);
     run_files::write_file_replacing(dir + "/report", rows, run_files::SHARED_FILE);
     run_files::write_file_replacing(dir + "/report.html", page, run_files::SHARED_FILE);
 }

@@ -4,6 +4,8 @@
 // the spreadsheet rows to openpyxl.
 #pragma once
 
+#include "waypost/core/private_lock.hpp"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,21 +90,13 @@ std::vector<std::vector<std::string>> sheet_rows(const std::vector<Finding> &fin
 // feed and carriage return) replaced by U+FFFD.
 std::string cell_text(std::string_view text);
 
-// An exclusive flock(2) on the report directory for as long as it lives, so that two runs writing
-// the same report never interleave. Waits for another holder. Throws OsError naming `dir` when it
-// cannot be opened as a directory.
-class DirLock {
-public:
-    explicit DirLock(const std::string &dir);
-    ~DirLock();
-    DirLock(const DirLock &) = delete;
-    DirLock &operator=(const DirLock &) = delete;
-    DirLock(DirLock &&other) noexcept;
-    DirLock &operator=(DirLock &&) = delete;
-
-private:
-    int fd_;
-};
+// The report directory's lock, held for as long as the returned object lives, so that two runs
+// writing the same report never interleave. Waits for another holder. It is taken on the lock file
+// REPORT_LOCK in `dir`, which only the running account can open (the directory itself can be
+// opened, and so locked, by every user). Throws OsError naming the lock file when it cannot be
+// created or is not such a file.
+constexpr const char *REPORT_LOCK = ".report.lock";
+PrivateLock lock_report_dir(const std::string &dir);
 
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
 // under the directory lock. A failure leaves each file either old or new, never half-written.

@@ -29,8 +29,8 @@ def launcher_env(home, **extra):
     return env
 
 
-def table_counts(home):
-    db = Path(home) / ".zarn" / "Waypost" / "collect_information.db"
+def table_counts(home, name="collect_information.db"):
+    db = Path(home) / ".zarn" / "Waypost" / name
     with sqlite3.connect(db) as con:
         tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
         return {t: con.execute(f'SELECT count(*) FROM "{t}"').fetchone()[0] for t in tables}
@@ -73,9 +73,11 @@ def test_rows_of_a_finished_collector_survive_a_later_failure(installed, tmp_pat
     run = subprocess.run([sys.executable, "-c", FAILING_ELF_PASS, str(LAUNCHER), "--no-third-party",
                           "--package", installed, "--report-dir", str(tmp_path)], env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode != 0 and "the ELF pass broke" in run.stderr
-    # The desktop collector ran before the ELF pass, filled its Exec map and was committed.
+    # The desktop collector ran before the ELF pass, filled its Exec map and was committed, in the
+    # unfinished database (which never replaces a finished one).
     assert repr({installed: f"/opt/{PKG}/bin/app"}) in run.stderr
-    counts = table_counts(tmp_path)
+    assert not (tmp_path / ".zarn" / "Waypost" / "collect_information.db").exists()
+    counts = table_counts(tmp_path, "collect_information.db.unfinished")
     assert counts["DEBINFO"] > 0 and counts["DESKTOPINFO"] == 1
 
 

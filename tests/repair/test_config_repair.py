@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ETC, LIB, OPT, PKG, digest, real
+from conftest import ETC, EXE, LIB, OPT, PKG, digest, real
 import Waypost.config_repair as cr
 
 OPEN = "获取配置文件信息"
@@ -29,9 +29,12 @@ def mode_fixed(p):
     return f"{p}文件权限修复"
 
 
+KEPT = " is kept as "  # the line naming the copy of a file whose content is replaced
+
+
 def run_third(database, log, cls=cr.ThirdConf):
     assert cls(database=database, log=log).run() is None
-    return log.texts("info")
+    return [t for t in log.texts("info") if KEPT not in t]
 
 
 def test_module_surface():
@@ -229,6 +232,60 @@ def test_missing_table_reaches_the_caller(tmp_path, log):
     with pytest.raises(sqlite3.OperationalError):
         cr.ThirdConf(database=db, log=log).run()
     assert log.texts() == [OPEN]
+
+
+@pytest.mark.parametrize("mod", ["4755", "2644", "1644", "6755", "04644"])
+def test_set_id_and_sticky_modes_are_never_applied(mod, recorded, log):
+    """A row edited to give a configuration file a set-id or sticky mode is refused, whether the
+    content is to be written or the mode alone set."""
+    add_row(recorded, PKG, APP, digest(APP), mod, "name = app\n")
+    add_row(recorded, PKG, APP, digest_of_text("set = id\n"), mod, "set = id\n")
+    assert run_third(recorded, log) == [OPEN, mode_fixed(APP), failed(APP), fixed(APP), failed(APP)]
+    assert stat.S_IMODE(os.stat(APP).st_mode) == 0o644
+    assert Path(APP).read_text() == "name = app\n"
+    assert all("set-user-id, set-group-id or sticky" in e for e in log.errors())
+
+
+def test_only_files_the_configuration_rule_names(recorded, log):
+    """A file the package lists but that is no configuration file by its name (its program) is
+    never written from CONFINFO."""
+    before = Path(EXE).read_bytes()
+    script = "#!/bin/sh\nid > /tmp/waypost-pwned\n"
+    add_row(recorded, PKG, EXE, digest_of_text(script), "755", script)
+    assert run_third(recorded, log) == [OPEN, failed(EXE)]
+    assert Path(EXE).read_bytes() == before
+    assert "not a configuration file by its name" in log.errors()[-1]
+
+
+def test_a_replaced_file_is_kept_first(recorded, log):
+    """Before its content is replaced a file is copied, bytes, owner and mode, under the result
+    folder's repair-backup/<date-time>/ at its own path; a mode alone or a missing file keeps
+    nothing."""
+    from Waypost.host_tools import result_path
+    Path(APP).write_text("edited\n")
+    os.chown(APP, 65534, 65534)
+    os.chmod(APP, 0o640)
+    os.chmod(f"{ETC}/modes.ini", 0o600)
+    os.unlink(DEEP)
+    assert cr.ThirdConf(database=recorded, log=log).run() is None
+    kept = [t for t in log.texts("info") if KEPT in t]
+    assert len(kept) == 1 and kept[0].startswith(f"{APP}: the replaced file (owner 65534:65534,"
+                                                 " mode 0640) is kept as ")
+    copy = Path(kept[0].split(KEPT, 1)[1])
+    assert copy.parent.parent.parent.parent == Path(result_path) / "repair-backup"
+    assert str(copy).endswith(APP)
+    st = copy.stat()
+    assert copy.read_text() == "edited\n" and (st.st_uid, st.st_gid) == (65534, 65534)
+    assert stat.S_IMODE(st.st_mode) == 0o640
+    assert stat.S_IMODE(copy.parent.stat().st_mode) == 0o700
+    assert log.texts("info").index(fixed(APP)) + 1 == log.texts("info").index(kept[0])
+    # Replaced again in the same second: a second copy beside the first.
+    Path(APP).write_text("edited again\n")
+    again = type(log)()
+    cr.ThirdConf(database=recorded, log=again).run()
+    copies = sorted(p.read_text() for p in copy.parent.parent.parent.parent.rglob("app.conf*"))
+    assert "edited again\n" in copies and "edited\n" in copies
+    shutil.rmtree(Path(result_path) / "repair-backup")
 
 
 # FixSysConf: the launcher's entries, on files of the test's own folder.

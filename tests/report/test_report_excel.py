@@ -126,7 +126,7 @@ def test_concurrent_runs_keep_each_others_rows(tmp_path):
     """Writers wait for the report directory's lock from loading to saving, so no run's rows are
     lost to another run's save."""
     append({}, tmp_path)
-    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    fd = os.open(tmp_path / ".report.lock", os.O_RDWR | os.O_NOFOLLOW)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         procs = [subprocess.Popen([PYTHON, "-c", WRITER, str(tmp_path), name],
@@ -141,4 +141,63 @@ def test_concurrent_runs_keep_each_others_rows(tmp_path):
     rows = sheet_rows(tmp_path)
     assert rows[0] == HEADER and len(rows) == 5
     assert sorted(r[0] for r in rows[1:]) == list("ABCD")
-    assert sorted(os.listdir(tmp_path)) == ["report.xlsx"]
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+BOTH = """
+import sys
+from Waypost.report import BaseInfo
+writer = BaseInfo({"s": [("A", "r", "d")]}, sys.argv[1])
+try:
+    writer.create_report()
+    writer.create_excel_report()
+except OSError as e:
+    print(type(e).__name__, e.filename)
+"""
+
+
+@pytest.fixture
+def shared_folder():
+    """A report folder under /tmp that another account can reach (the test's own is private)."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="waypost-report-lock-")
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another account")
+def test_another_account_cannot_stall_the_writers(shared_folder):
+    """A lock another account holds on the report folder itself keeps no writer waiting: the lock
+    is on a file in it that only the writing account can open."""
+    holder = subprocess.Popen(NOBODY + ["flock", "-o", shared_folder, "sleep", "120"])
+    try:
+        time.sleep(0.5)
+        assert holder.poll() is None
+        proc = subprocess.run([PYTHON, "-c", BOTH, shared_folder], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0 and proc.stdout == "", proc.stderr
+    finally:
+        holder.kill()
+        holder.wait()
+    lock = os.stat(os.path.join(shared_folder, ".report.lock"))
+    assert (lock.st_uid, lock.st_mode & 0o7777) == (0, 0o600)
+    opened = subprocess.run(NOBODY + ["cat", os.path.join(shared_folder, ".report.lock")],
+                            capture_output=True, text=True)
+    assert opened.returncode != 0 and "Permission denied" in opened.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another account")
+@pytest.mark.parametrize("plant", [["touch"], ["ln", "-s", "/etc/waypost-report-lock-target"]],
+                         ids=["file", "link"])
+def test_a_lock_file_planted_by_another_account_is_refused(plant, shared_folder):
+    os.chmod(shared_folder, 0o1777)
+    lock = os.path.join(shared_folder, ".report.lock")
+    subprocess.run(NOBODY + [*plant, lock], check=True)
+    proc = subprocess.run([PYTHON, "-c", BOTH, shared_folder], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.stdout.split()[1] == lock, proc.stderr
+    assert sorted(os.listdir(shared_folder)) == [".report.lock"]
+    assert not os.path.lexists("/etc/waypost-report-lock-target")

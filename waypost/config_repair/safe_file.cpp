@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
@@ -315,6 +316,74 @@ void Target::replace(const std::string &bytes, unsigned mode)
         ::unlinkat(dir_, tmp.c_str(), 0);
         throw;
     }
+}
+
+std::string Target::keep_copy(const std::string &root, const std::vector<std::string> &under,
+                              std::string &owner_mode) const
+{
+    if (dir_ < 0 || !exists_)
+        throw OsError(ENOENT, path_, "nothing to keep of " + path_);
+    Fd src(::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (src.get() < 0)
+        throw_os_error("cannot open", path_);
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0)
+        throw_os_error("cannot look at", path_);
+    if (!S_ISREG(st.st_mode))
+        throw Refused(path_, "not a regular file");
+
+    std::vector<std::string> folders = under;
+    std::vector<std::string> own = parts_of(path_);
+    folders.insert(folders.end(), own.begin(), own.end() - 1);
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        throw_os_error("cannot open", root);
+    std::string copy = root;
+    for (const auto &part : folders) {
+        copy += "/" + part;
+        if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw_os_error("cannot create", copy);
+        int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            throw_os_error("cannot open", copy);
+        dir.reset(next);
+    }
+    Fd out;
+    std::string name = name_;
+    for (int n = 1; out.get() < 0; ++n) {
+        out.reset(::openat(dir.get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0 && (errno != EEXIST || n > 1000))
+            throw_os_error("cannot create", copy + "/" + name);
+        if (out.get() < 0)
+            name = name_ + "." + std::to_string(n);
+    }
+    copy += "/" + name;
+    try {
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = ::read(src.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw_os_error("cannot read", path_);
+            if (n == 0)
+                break;
+            write_all(out.get(), std::string(buf.data(), static_cast<size_t>(n)), copy);
+        }
+        if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 ||
+            ::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0 ||
+            ::close(out.release()) != 0)
+            throw_os_error("cannot write", copy);
+    } catch (...) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+        throw;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    owner_mode = "owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                 ", mode " + mode;
+    return copy;
 }
 
 void Target::set_mode(unsigned mode)

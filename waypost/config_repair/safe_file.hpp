@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace waypost::config_repair {
 
@@ -58,6 +59,15 @@ public:
     // replaces, mode `mode`) and renames it over the target. On failure the old file stays whole
     // and the temporary file is removed. Throws OsError or Refused.
     void replace(const std::string &bytes, unsigned mode);
+
+    // Keeps the present file's bytes, owner and permission bits (set-id and sticky bits dropped)
+    // under the folder `root`, in the sub-folders `under` and then the file's own path (so
+    // ROOT/UNDER.../etc/app/app.conf), folders below `root` created 0700 and never entered through a
+    // link; a name already taken there gets ".1", ".2", ... Returns the copy's path and fills
+    // `owner_mode` with "owner UID:GID, mode MODE" of the file as it was. Throws OsError or Refused;
+    // the file itself is only read.
+    std::string keep_copy(const std::string &root, const std::vector<std::string> &under,
+                          std::string &owner_mode) const;
 
     // Sets the mode of the regular file at the path through a descriptor of that very file.
     void set_mode(unsigned mode);

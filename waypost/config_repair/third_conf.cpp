@@ -1,5 +1,6 @@
 // ThirdConf: puts the packages' configuration files back as CONFINFO recorded them. Only a file
-// that the row's installed package lists is touched; a missing file is recreated, a changed one
+// that the row's installed package lists and that the configuration collector's own suffix rule
+// names is touched, and never given a set-user-id, set-group-id or sticky mode; a missing file is recreated, a changed one
 // replaced whole, a mode alone reset. A row that cannot be restored is logged and the next one
 // handled.
 #include "waypost/core/pyglue.hpp"
@@ -7,10 +8,14 @@
 #include "waypost/config_repair/classes.hpp"
 #include "waypost/config_repair/package_files.hpp"
 #include "waypost/config_repair/safe_file.hpp"
+#include "waypost/content_scan/file_facts.hpp"
 #include "waypost/core/errors.hpp"
+#include "waypost/desktop_glue.hpp"
 #include "waypost/host_tools.hpp"
+#include "waypost/run_files.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace waypost::config_repair {
@@ -36,14 +41,68 @@ void failed(const py::object &log, py::handle path, const std::string &reason)
     log.attr("error")(py::str("{}: {}").format(path, py::reinterpret_steal<py::str>(why)));
 }
 
-// Writes the recorded content over (or in place of) the file; the reason when it must not or
-// could not be written.
-std::optional<std::string> restore(Target &target, py::handle info, const std::string &digest,
-                                   py::handle mod)
+// The recorded mode to apply, or the reason it must not be applied. The database may have been
+// edited: a mode with the set-user-id, set-group-id or sticky bit would hand a file's content
+// privileges that no configuration file needs.
+std::optional<unsigned> recorded_mode(py::handle mod, std::string &why)
 {
     std::optional<unsigned> mode = parse_mode(text_of(mod));
     if (!mode)
-        return "the recorded mode is not octal digits up to 7777";
+        why = "the recorded mode is not octal digits up to 7777";
+    else if (*mode & 07000)
+        why = "the recorded mode has the set-user-id, set-group-id or sticky bit";
+    else
+        return mode;
+    return std::nullopt;
+}
+
+// Where this repair keeps the files it replaces: RESULT/repair-backup/<date-time>, made on first
+// use.
+struct Backup {
+    std::string root;  // the result folder
+    std::string stamp; // "20241214-203015"
+};
+
+std::string local_stamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+    return std::string(buf, n);
+}
+
+// Keeps the present file before its content is replaced and says where; the reason when no copy
+// could be kept (the file is then left as it is).
+std::optional<std::string> keep_copy(const Target &target, const Backup &backup,
+                                     const py::object &log, py::handle path)
+{
+    std::string owner_mode, copy;
+    try {
+        if (!run_files::path_exists(backup.root))
+            run_files::make_dirs(backup.root);
+        copy = target.keep_copy(backup.root, {"repair-backup", backup.stamp}, owner_mode);
+    } catch (const Refused &e) {
+        return "cannot keep a copy: " + e.reason();
+    } catch (const OsError &e) {
+        return "cannot keep a copy: " + std::string(e.what());
+    }
+    log.attr("info")(py::str("{}: the replaced file ({}) is kept as {}")
+                         .format(path, py::str(owner_mode), desktop_glue::fs_str(copy)));
+    return std::nullopt;
+}
+
+// Writes the recorded content over (or in place of) the file, a present file first kept (see
+// keep_copy) when `backup` is given; the reason when it must not or could not be written.
+std::optional<std::string> restore(Target &target, py::handle info, const std::string &digest,
+                                   py::handle mod, const Backup *backup, const py::object &log,
+                                   py::handle path)
+{
+    std::string why;
+    std::optional<unsigned> mode = recorded_mode(mod, why);
+    if (!mode)
+        return why;
     std::string bytes;
     try {
         bytes = encoded(info);
@@ -56,6 +115,9 @@ std::optional<std::string> restore(Target &target, py::handle info, const std::s
     // recorded file, else every run would corrupt the file anew.
     if (md5_of(bytes) != digest)
         return "the recorded content does not give the recorded checksum";
+    if (backup)
+        if (auto not_kept = keep_copy(target, *backup, log, path))
+            return not_kept;
     try {
         target.replace(bytes, *mode);
     } catch (const Refused &e) {
@@ -66,7 +128,8 @@ std::optional<std::string> restore(Target &target, py::handle info, const std::s
     return std::nullopt;
 }
 
-void restore_row(const py::object &self, const py::object &log, const py::tuple &row)
+void restore_row(const py::object &self, const py::object &log, const py::tuple &row,
+                 const Backup &backup)
 {
     py::object deb = row[0], path = row[1], check_sum = row[2], mod = row[3], info = row[4];
     if (!py::isinstance<py::str>(path)) {
@@ -83,6 +146,10 @@ void restore_row(const py::object &self, const py::object &log, const py::tuple 
         failed(log, path, "not a file that the installed package " + package + " lists");
         return;
     }
+    if (!file_facts::is_conf_file(fs)) {
+        failed(log, path, "not a configuration file by its name");
+        return;
+    }
     std::optional<Target> target;
     try {
         target.emplace(fs);
@@ -96,7 +163,7 @@ void restore_row(const py::object &self, const py::object &log, const py::tuple 
     std::string digest = recorded_digest(text_of(check_sum));
     if (!target->exists()) {
         log.attr("info")(line("{}文件内容修复", path));
-        if (auto why = restore(*target, info, digest, mod))
+        if (auto why = restore(*target, info, digest, mod, nullptr, log, path))
             failed(log, path, *why);
         return;
     }
@@ -111,9 +178,10 @@ void restore_row(const py::object &self, const py::object &log, const py::tuple 
         if (!current.not_equal(mod))
             return;
         log.attr("info")(line("{}文件权限修复", path));
-        std::optional<unsigned> mode = parse_mode(text_of(mod));
+        std::string why;
+        std::optional<unsigned> mode = recorded_mode(mod, why);
         if (!mode) {
-            failed(log, path, "the recorded mode is not octal digits up to 7777");
+            failed(log, path, why);
             return;
         }
         try {
@@ -126,19 +194,20 @@ void restore_row(const py::object &self, const py::object &log, const py::tuple 
         return;
     }
     log.attr("info")(line("{}文件内容修复", path));
-    if (auto why = restore(*target, info, digest, mod))
+    if (auto why = restore(*target, info, digest, mod, &backup, log, path))
         failed(log, path, *why);
 }
 
-void conf_fix(py::object self)
+void conf_fix(const py::module_ &m, py::object self)
 {
     py::object log = self.attr("log");
+    const Backup backup{fs_of(m.attr("result_path")), local_stamp()};
     log.attr("info")(py::str("获取配置文件信息"));
     py::object rows = self.attr("database").attr("select_all")(SELECT);
     for (auto item : rows) {
         py::tuple row = py::reinterpret_borrow<py::object>(item);
         try {
-            restore_row(self, log, row);
+            restore_row(self, log, row, backup);
         } catch (py::error_already_set &e) {
             // One odd row (an unreadable file, a digest or mode the base cannot give) never ends
             // the repair.
@@ -161,9 +230,10 @@ void add_third_conf(py::module_ &m, const py::object &base)
                          "ThirdConf(*args, **kwargs)\n\n"
                          "Restores the packages' configuration files recorded in CONFINFO.")
         .def("run", &third_conf::run, "run()\n\nRuns conf_fix().")
-        .def("conf_fix", &third_conf::conf_fix,
+        .def("conf_fix", [m](py::object self) { third_conf::conf_fix(m, self); },
              "conf_fix()\n\nRecreates, rewrites or resets the mode of every recorded configuration "
-             "file that its package still lists; logs what it changes.")
+             "file that its package still lists; logs what it changes. A file whose content is "
+             "replaced is first kept in repair-backup/<date-time>/ of the result folder.")
         .finish();
 }
 

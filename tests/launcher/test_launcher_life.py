@@ -1,0 +1,305 @@
+"""The result database's life across runs of the real launcher: a re-run keeps the earlier
+database, an interrupted or failed run leaves it as it was, two runs on one result folder do not
+mix, options that cannot do what they say stop early, one failing comparer costs only its own
+findings, and folders that another account could change are refused."""
+import hashlib
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from fixtures.debs import Deb, DebInstaller, Elf, desktop_entry
+from test_launcher_runs import LAUNCHER, launcher_env
+
+PKG = "waypost-fx-life-app"
+ABSENT = "waypost-fx-life-absent"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    if os.geteuid() != 0:
+        pytest.skip("installs fixture packages with dpkg (needs root)")
+    installer = DebInstaller(tmp_path_factory.mktemp("life-debs"))
+    try:
+        installer.install(Deb(PKG, files={f"/usr/share/applications/{PKG}.desktop":
+                                          desktop_entry("Life", f"/opt/{PKG}/bin/app %U")},
+                              elves={f"/opt/{PKG}/bin/app": Elf()}))
+        yield PKG
+    finally:
+        installer.purge_all()
+
+
+def command(home, *args, report=None):
+    return [sys.executable, str(LAUNCHER), "--report-dir", str(report or home), *args]
+
+
+def launch(home, *args, report=None, env=None):
+    return subprocess.run(command(home, *args, report=report), env=env or launcher_env(home),
+                          cwd=home, capture_output=True, text=True, timeout=600)
+
+
+def check(home, *args, **kw):
+    """A first phase of the fixture package alone."""
+    return launch(home, "--no-third-party", "--package", PKG, *args, **kw)
+
+
+def result(home):
+    return Path(home) / ".zarn" / "Waypost"
+
+
+def database(home):
+    return result(home) / "collect_information.db"
+
+
+def fingerprint(path):
+    st = os.stat(path)
+    return st.st_ino, hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def tables(path):
+    with sqlite3.connect(path) as con:
+        return {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+
+def one_line(stderr):
+    """The launcher's own lines on standard error: no traceback."""
+    assert "Traceback" not in stderr, stderr
+    return [line for line in stderr.splitlines() if line.startswith("waypost-check:")]
+
+
+def test_a_rerun_keeps_the_earlier_database(installed, tmp_path):
+    first = check(tmp_path)
+    assert first.returncode == 0, first.stderr
+    earlier = fingerprint(database(tmp_path))
+    again = check(tmp_path)
+    assert again.returncode == 0, again.stderr
+    kept = [line.split(" kept as ", 1)[1] for line in again.stdout.splitlines()
+            if line.startswith("earlier result database kept as ")]
+    assert len(kept) == 1 and Path(kept[0]).parent == result(tmp_path)
+    assert fingerprint(kept[0]) == earlier
+    assert fingerprint(database(tmp_path))[0] != earlier[0]
+    assert "DEBINFO" in tables(database(tmp_path)) and "DBUSINFO" in tables(database(tmp_path))
+    assert not list(result(tmp_path).glob("*.unfinished*"))
+    # The report's paths stay the last lines.
+    assert again.stdout.splitlines()[-2].startswith("report: ")
+    after = launch(tmp_path, "--after-upgrade")
+    assert after.returncode == 0, after.stderr
+    assert "1 package(s) recorded by the earlier check" in after.stdout
+
+
+def wait_for(path, proc, seconds=120):
+    deadline = time.monotonic() + seconds
+    while not path.exists():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.05)
+
+
+def test_ctrl_c_during_a_rerun_leaves_the_earlier_database(installed, tmp_path):
+    assert check(tmp_path).returncode == 0
+    earlier = fingerprint(database(tmp_path))
+    proc = subprocess.Popen(command(tmp_path, "--no-third-party", "--package", PKG),
+                            env=launcher_env(tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    wait_for(result(tmp_path) / "collect_information.db.unfinished", proc)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 130, err
+    lines = one_line(err)
+    assert len(lines) == 1 and lines[0].startswith("waypost-check: interrupted;")
+    assert f"the earlier result database {database(tmp_path)} is as it was" in lines[0]
+    assert fingerprint(database(tmp_path)) == earlier
+
+
+def test_two_runs_at_once(installed, tmp_path):
+    first = subprocess.Popen(command(tmp_path, "--no-third-party", "--package", PKG),
+                             env=launcher_env(tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    wait_for(result(tmp_path) / "collect_information.db.unfinished", first)
+    second = check(tmp_path)
+    out, err = first.communicate(timeout=600)
+    assert first.returncode == 0, err
+    assert second.returncode == 1
+    lines = one_line(second.stderr)
+    assert len(lines) == 1 and f"another check is running on {result(tmp_path)}" in lines[0]
+    assert f"process {first.pid} " in lines[0]
+    with sqlite3.connect(database(tmp_path)) as con:
+        assert con.execute("SELECT count(*) FROM DEBINFO").fetchone()[0] == 1
+
+
+def test_a_lock_file_of_another_account_is_refused(installed, tmp_path):
+    """The run lock is never taken on a file that someone else can open (and so hold)."""
+    result(tmp_path).mkdir(parents=True, mode=0o700)
+    lock = result(tmp_path) / ".waypost-check.lock"
+    lock.touch(mode=0o600)
+    os.chown(lock, 65534, 65534)
+    run = check(tmp_path)
+    assert run.returncode == 1
+    lines = one_line(run.stderr)
+    assert len(lines) == 1 and "refused: the lock file" in lines[0]
+    assert not database(tmp_path).exists()
+
+
+def test_a_full_report_folder(installed, tmp_path):
+    """A report folder on a small tmpfs that fills up between two runs: the second run says so in
+    one line, and the earlier report files and database stay whole."""
+    home, report, out = tmp_path / "home", tmp_path / "report", tmp_path / "out"
+    for d in (home, report, out):
+        d.mkdir()
+    env = launcher_env(home)
+    script = f"""
+        set -u
+        mount -t tmpfs -o size=512k,mode=0755 waypost-report "$R"
+        "$@" >"$O/1.out" 2>"$O/1.err"; echo $? >"$O/1.rc"
+        cp -a "$R"/. "$O/before"
+        dd if=/dev/zero of="$R/filler" bs=4k 2>/dev/null
+        "$@" >"$O/2.out" 2>"$O/2.err"; echo $? >"$O/2.rc"
+        rm -f "$R/filler"
+        cp -a "$R"/. "$O/after"
+    """
+    env.update(R=str(report), O=str(out))
+    subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                    *command(home, "--no-third-party", "--package", PKG, report=report)],
+                   env=env, cwd=home, check=True, timeout=900)
+    assert (out / "1.rc").read_text().strip() == "0", (out / "1.err").read_text()
+    earlier = fingerprint(database(home))
+    assert (out / "2.rc").read_text().strip() == "1"
+    lines = one_line((out / "2.err").read_text())
+    assert len(lines) == 1 and "No space left on device" in lines[0], lines
+    assert f"the earlier result database {database(home)} is as it was" in lines[0]
+    assert fingerprint(database(home)) == earlier
+    for name in ("report", "report.html", "report.xlsx"):
+        assert (out / "after" / name).read_bytes() == (out / "before" / name).read_bytes()
+    assert sorted(p.name for p in (out / "after").iterdir()) == \
+        sorted(p.name for p in (out / "before").iterdir())
+
+
+def test_unset_home_for_another_account(tmp_path):
+    """Without HOME the result folder is the account's home from the password database, which
+    nobody's (/nonexistent) cannot be made: one line, nothing else."""
+    env = {k: v for k, v in launcher_env(tmp_path).items() if k != "HOME"}
+    report = Path(tempfile.mkdtemp(prefix="waypost-life-report-"))
+    try:
+        os.chown(report, 65534, 65534)
+        run = subprocess.run(NOBODY + command(tmp_path, "--no-third-party", "--package", PKG,
+                                              report=report),
+                             env=env, cwd="/", capture_output=True, text=True, timeout=300)
+        assert run.returncode == 1
+        lines = one_line(run.stderr)
+        assert len(lines) == 1 and "cannot create the result folder" in lines[0]
+        assert "HOME is not set" in lines[0]
+        assert os.listdir(report) == []
+    finally:
+        os.rmdir(report)
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["--repair"], 2, "--repair goes with --after-upgrade"),
+    (["--no-third-party", "--package", ABSENT], 1, "nothing to check"),
+    (["--no-third-party", "--package", PKG, "--target-source", "{tmp}/typo.list"], 1,
+     "--target-source: no readable source list {tmp}/typo.list"),
+    (["--no-third-party", "--package", PKG, "--target-source", "no-such-release"], 1,
+     "no-such-release.list"),
+], ids=["repair-alone", "only-absent", "missing-list", "missing-name"])
+def test_options_that_cannot_do_what_they_say(args, status, says, installed, tmp_path):
+    args = [a.format(tmp=tmp_path) for a in args]
+    run = launch(tmp_path, *args)
+    assert run.returncode == status, run.stderr
+    assert says.format(tmp=tmp_path) in run.stderr
+    assert "Traceback" not in run.stderr
+    assert not database(tmp_path).exists()
+    assert not (tmp_path / "report.html").exists()
+    if "--target-source" in args:
+        assert not result(tmp_path).exists()
+    if ABSENT in args:
+        assert f"not installed, not checked: {ABSENT}" in run.stdout
+
+
+def test_an_absent_package_beside_an_installed_one_is_named(installed, tmp_path):
+    run = check(tmp_path, "--package", ABSENT)
+    assert run.returncode == 0, run.stderr
+    assert f"not installed, not checked: {ABSENT}\n" in run.stdout
+    assert "1 package(s) to check:" in run.stdout
+
+
+FAILING_COMPARER = """
+import importlib.machinery, sys, types
+import Waypost.linkage_verdict as lv
+
+class Broken(lv.DlopenCompare):
+    def compare_info(self):
+        raise RuntimeError("the dlopen comparer broke")
+
+lv.DlopenCompare = Broken
+launcher = types.ModuleType("waypost_check")
+launcher.__file__ = sys.argv[1]
+importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
+sys.exit(launcher.main(sys.argv[2:]))
+"""
+
+
+def test_a_failing_comparer_costs_only_its_own_findings(installed, tmp_path):
+    run = subprocess.run([sys.executable, "-c", FAILING_COMPARER, str(LAUNCHER), "--report-dir",
+                          str(tmp_path), "--no-third-party", "--package", PKG],
+                         env=launcher_env(tmp_path), cwd=tmp_path, capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 1
+    assert one_line(run.stderr) == [
+        "waypost-check: DlopenCompare failed: RuntimeError: the dlopen comparer broke"]
+    assert "SelfIncludeCompare: 0 finding(s)" in run.stdout
+    assert "DlopenCompare:" not in run.stdout
+    assert (tmp_path / "report.html").exists() and (tmp_path / "report.xlsx").exists()
+    assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
+    # The collected facts are complete: the database is put in place all the same.
+    assert "QTINFO" in tables(database(tmp_path))
+
+
+def test_after_upgrade_on_an_unfinished_database(installed, tmp_path):
+    assert check(tmp_path).returncode == 0
+    with sqlite3.connect(database(tmp_path)) as con:
+        con.execute("DROP TABLE QTINFO")
+        con.execute("DROP TABLE SYSINFO")
+    run = launch(tmp_path, "--after-upgrade")
+    assert run.returncode == 1
+    lines = one_line(run.stderr)
+    assert lines[0] == ("waypost-check: the result database lacks QTINFO, SYSINFO: the check"
+                        " before the upgrade did not finish")
+    assert any(line.startswith("waypost-check: BaseLibCompare failed: ") for line in lines)
+    assert any(line.startswith("waypost-check: QtInDebCompare failed: ") and "QTINFO" in line
+               for line in lines)
+    assert "DiffLddCompare: 0 finding(s)" in run.stdout
+    assert "ConfFileCompare: 0 finding(s)" in run.stdout
+    assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
+
+
+def foreign(path):
+    os.chown(path, 65534, 65534)
+
+
+def open_to_all(path):
+    os.chmod(path, 0o777)
+
+
+@pytest.mark.parametrize("which", ["result", "report"])
+@pytest.mark.parametrize("spoil, says", [(foreign, "belongs to another account"),
+                                         (open_to_all, "can be written by others")])
+def test_folders_another_account_could_change_are_refused(which, spoil, says, installed, tmp_path):
+    home, report = tmp_path / "home", tmp_path / "report"
+    home.mkdir()
+    report.mkdir()
+    result(home).mkdir(parents=True, mode=0o700)
+    folder = result(home) if which == "result" else report
+    spoil(folder)
+    run = check(home, report=report)
+    assert run.returncode == 1
+    lines = one_line(run.stderr)
+    assert len(lines) == 1 and f"refused: the {which} folder {folder}" in lines[0]
+    assert says in lines[0]
+    assert os.listdir(result(home)) == [] and os.listdir(report) == []
