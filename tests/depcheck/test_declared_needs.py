@@ -117,7 +117,7 @@ def test_working_folder_is_guarded(tmp_path, log):
     assert (target / "keep").exists()
 
 
-def test_apt_file_search_reads_the_first_linedef test_apt_file_search_reads_the_first_line(apt_repo, tmp_path):
+def test_apt_file_search_reads_the_first_line(apt_repo, tmp_path):
     code = """
         from Kinfold.declared_needs import apt_file_search
         print(repr(apt_file_search("libghost.so.9", [])))

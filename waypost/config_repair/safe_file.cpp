@@ -1,6 +1,7 @@
 #include "waypost/config_repair/safe_file.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/new_file.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +10,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -130,16 +130,6 @@ int open_folder(const std::string &path, const std::vector<std::string> &folders
         dir.reset(next);
     }
     return dir.release();
-}
-
-std::string random_suffix()
-{
-    static std::mt19937_64 gen{std::random_device{}()};
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    for (int i = 0; i < 10; ++i)
-        out += chars[gen() % (sizeof chars - 1)];
-    return out;
 }
 
 void write_all(int fd, const std::string &bytes, const std::string &path)
@@ -289,16 +279,7 @@ void Target::replace(const std::string &bytes, unsigned mode)
         throw_os_error("cannot look at", path_);
     }
     std::string tmp;
-    Fd fd;
-    for (int attempt = 0; attempt < 20 && fd.get() < 0; ++attempt) {
-        tmp = ".waypost-" + random_suffix() + ".tmp";
-        fd.reset(::openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600));
-        if (fd.get() < 0 && errno != EEXIST)
-            throw_os_error("cannot create a temporary file beside", path_);
-    }
-    if (fd.get() < 0)
-        throw_os_error("cannot create a temporary file beside", path_);
+    Fd fd(create_temp_at(dir_, ".waypost-", 0600, tmp, path_));
     try {
         write_all(fd.get(), bytes, path_);
         // Owner first: a change of owner clears the set-id bits that the mode may carry.

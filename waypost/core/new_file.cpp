@@ -121,20 +121,33 @@ void make_folders(const std::string &path, mode_t mode)
     ::close(fd);
 }
 
+int create_temp_at(int dir, const std::string &prefix, mode_t mode, std::string &name,
+                   const std::string &beside)
+{
+    for (int attempt = 0;; ++attempt) {
+        name = prefix + random_suffix();
+        int fd = ::openat(dir, name.c_str(), NEW_FILE, mode);
+        if (fd >= 0) {
+            if (::fchmod(fd, mode) != 0) {
+                int err = errno;
+                ::close(fd);
+                ::unlinkat(dir, name.c_str(), 0);
+                errno = err;
+                throw_os_error("cannot set the mode of a temporary file beside", beside);
+            }
+            return fd;
+        }
+        if (errno != EEXIST || attempt >= 100)
+            throw_os_error("cannot create a temporary file beside", beside);
+    }
+}
+
 TempFile::TempFile(std::string target, mode_t mode) : target_(std::move(target))
 {
     const size_t slash = target_.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     const std::string base = target_.substr(slash == std::string::npos ? 0 : slash + 1);
-    for (int attempt = 0;; ++attempt) {
-        path_ = dir + "." + base + "." + random_suffix();
-        fd_ = ::open(path_.c_str(), NEW_FILE, mode);
-        if (fd_ >= 0)
-            break;
-        if (errno != EEXIST || attempt >= 100)
-            throw_os_error("cannot write", target_);
-    }
-    set_mode(fd_, mode, path_);
+    fd_ = create_temp_at(AT_FDCWD, dir + "." + base + ".", mode, path_, target_);
 }
 
 TempFile::~TempFile()

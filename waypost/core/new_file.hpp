@@ -20,6 +20,13 @@ int create_new_file(const std::string &path, mode_t mode, bool append = false);
 // nobody else can write, is taken. Throws OsError naming `path`.
 int open_own_for_append(const std::string &path, mode_t mode);
 
+// Creates a temporary file in the folder the descriptor `dir` names (AT_FDCWD: the current one)
+// under `prefix` followed by letters nobody can foresee, new (O_CREAT|O_EXCL|O_NOFOLLOW) with
+// exactly `mode`. Returns the descriptor and puts the name (relative to `dir`) into `name`.
+// Throws OsError naming `beside`, the file it is meant to replace.
+int create_temp_at(int dir, const std::string &prefix, mode_t mode, std::string &name,
+                   const std::string &beside);
+
 // Creates every missing folder of `path` with exactly `mode` (folders already there are left as
 // they are). Throws OsError naming the folder that could not be made.
 void make_folders(const std::string &path, mode_t mode);
