@@ -9,6 +9,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/run_files.hpp"
 
@@ -270,7 +271,7 @@ py::tuple get_deb_elf_depend(const py::module_ &m, const py::list &deb_depend_li
 py::object parse_service_field(const py::object &service_file)
 {
     std::string path = text(service_file, "service_file");
-    std::string content = waypost::run_files::read_file(path);
+    std::string content = waypost::regular_file::read_whole(path);
     std::string decoded = py::str(waypost::pyglue::decode_text(content));
     auto words = dn::service_dependencies(decoded);
     return words ? py::object(py::cast(*words)) : py::object(py::none());
@@ -319,7 +320,7 @@ py::object find_python_file(const py::object &file)
 py::list imports_of(const std::string &path)
 {
     py::module_ ast = py::module_::import("ast");
-    std::string content = waypost::run_files::read_file(path);
+    std::string content = waypost::regular_file::read_whole(path);
     py::object tree = ast.attr("parse")(waypost::pyglue::decode(content, "utf-8"));
     py::object import_node = ast.attr("Import"), from_node = ast.attr("ImportFrom");
     py::list imports;

@@ -36,7 +36,8 @@ target_compile_options(_glue_probe PRIVATE ${WAYPOST_WARNINGS})
 set_target_properties(_glue_probe PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WAYPOST_PYTHON_DIR})
 
 waypost_gtest(core_test SOURCES tests/core/process_test.cpp tests/core/text_test.cpp
-    tests/core/new_file_test.cpp tests/core/private_lock_test.cpp)
+    tests/core/new_file_test.cpp tests/core/private_lock_test.cpp
+    tests/core/regular_file_test.cpp)
 # GIO's content types in process against `gio info` (root and another user).
 waypost_gtest(core_content_type_test SOURCES tests/core/content_type_test.cpp LIBS waypost_content_type)
 waypost_pytest(core_py core)

@@ -105,7 +105,8 @@ std::vector<std::string> list_dir(const std::string &dir);
 // ...), or nothing when it is a regular file (links followed).
 std::optional<std::string> unreadable_reason(const std::string &path);
 
-// The whole content of a regular file. Never blocks on a FIFO. Throws OsError.
+// The whole content of a regular file, through the tree's one reader (regular_file.hpp): never
+// blocks on a FIFO, stops at the whole-file limit. Throws OsError.
 std::string read_file(const std::string &path);
 
 // The lines of a dpkg list file's text that name regular files (links followed), in order: the

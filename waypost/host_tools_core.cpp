@@ -1,5 +1,6 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/host_tools.hpp"
 
@@ -282,7 +283,10 @@ std::string encoding_query_command(std::string_view path)
     return "file -b --mime-encoding " + shell_quote(path);
 }
 
-std::string owner_query_command(std::string_view path) { return "dpkg -S " + shell_quote(path); }
+std::string owner_query_command(std::string_view path)
+{
+    return "dpkg -S " + shell_quote(dpkg_literal_path(path));
+}
 
 std::optional<std::string> query_owner(std::string_view path)
 {
@@ -451,33 +455,7 @@ std::optional<std::string> unreadable_reason(const std::string &path)
     return std::string("is not a regular file");
 }
 
-std::string read_file(const std::string &path)
-{
-    // O_NONBLOCK: a FIFO put in place of a file must not hang the pass.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw_os_error("cannot open", path);
-    std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *p) { ::close(*p); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw_os_error("cannot stat", path);
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        throw_os_error("cannot read", path);
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0)
-            data.append(buf, static_cast<size_t>(r));
-        else if (r == 0)
-            break;
-        else if (errno != EINTR)
-            throw_os_error("cannot read", path);
-    }
-    return data;
-}
+std::string read_file(const std::string &path) { return regular_file::read_whole(path); }
 
 namespace {
 

@@ -203,7 +203,7 @@ DownloadResult apt_download(const AptEnv &env, const std::string &name, const st
 
 std::optional<std::string> dpkg_owner(const std::string &path)
 {
-    ProcessResult r = run_process({"dpkg", "-S", "--", path});
+    ProcessResult r = run_process({"dpkg", "-S", "--", dpkg_literal_path(path)});
     if (r.status != 0)
         return std::nullopt;
     return r.out.substr(0, r.out.find(':'));

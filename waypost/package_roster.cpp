@@ -5,6 +5,7 @@
 #include "waypost/core/apt.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/text.hpp"
 #include "waypost/desktop_glue.hpp"
 #include "waypost/host_tools.hpp"
 
@@ -79,6 +80,27 @@ void get_third_app_list(py::object self)
     }
 }
 
+// The lines of a list file that decode, joined again; each line that does not is logged (its
+// name escaped) and left out.
+std::string decodable_lines(const py::object &log, const std::string &list_path,
+                            const std::string &bytes)
+{
+    std::string text;
+    for (const std::string &line : waypost::split(bytes, "\n")) {
+        try {
+            text += dg::utf8(waypost::pyglue::decode_text(line));
+            text += '\n';
+        } catch (const py::error_already_set &e) {
+            if (!dg::is_encoding_problem(e))
+                throw;
+            log.attr("error")(py::str("Skipping line {} of {} due to encoding issues")
+                                  .format(waypost::pyglue::name_text(line),
+                                          waypost::pyglue::name_text(list_path)));
+        }
+    }
+    return text;
+}
+
 void get_deb_dict(py::object self)
 {
     std::unique_ptr<waypost::apt::Cache> cache;
@@ -116,8 +138,9 @@ void get_deb_dict(py::object self)
         } catch (const py::error_already_set &e) {
             if (!dg::is_encoding_problem(e))
                 throw;
-            dg::log_encoding_skip(log, list_path);
-            continue;
+            // A package chooses its own file names: one that does not decode costs only its
+            // own line, never the package.
+            text = decodable_lines(log, list_path, bytes);
         }
         std::vector<std::string> files;
         {

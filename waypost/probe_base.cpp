@@ -10,6 +10,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
 #include "waypost/core/ldd_result.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
@@ -35,17 +36,7 @@ std::string file_mode_text(const std::string &path)
     return out.str();
 }
 
-std::string read_whole_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw_os_error("cannot open", path);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad())
-        throw_os_error("cannot read", path);
-    return buf.str();
-}
+std::string read_whole_file(const std::string &path) { return regular_file::read_whole(path); }
 
 // A shell script: a "#!" line naming a POSIX-family shell (directly or through env), or a file
 // named *.sh.
@@ -53,11 +44,13 @@ bool is_shell_script(const std::string &path)
 {
     if (ends_with(path, ".sh"))
         return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
     std::string first;
-    std::getline(in, first);
+    try {
+        first = regular_file::read_head(path, regular_file::WHOLE_FILE_LIMIT);
+    } catch (const OsError &) {
+        return false;
+    }
+    first = first.substr(0, first.find('\n'));
     if (!starts_with(first, "#!"))
         return false;
     std::vector<std::string> words;

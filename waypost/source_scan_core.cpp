@@ -3,6 +3,7 @@
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 
 #include <algorithm>
@@ -83,19 +84,11 @@ std::optional<std::vector<std::string>> read_file_list(const std::string &packag
         return std::nullopt;
     }
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
-        int err = n < 0 ? errno : 0;
-        ::close(fd);
-        errno = err;
-    }
-    if (fd < 0 || errno != 0) {
+    try {
+        text = regular_file::read_whole(path);
+    } catch (const OsError &e) {
         if (reason)
-            *reason = std::strerror(errno);
+            *reason = std::strerror(e.err());
         return std::nullopt;
     }
     return existing_files(text);

@@ -22,10 +22,14 @@ ODD_NAMES = {
     "waypost-fx-host-dollar": ("x$(touch PWNED).desktop", "Dollar App"),
     "waypost-fx-host-backtick": ("waypost-fx-host-`touch PWNED`.desktop", "Backtick App"),
     "waypost-fx-host-blank": ("waypost-fx-host it's; touch PWNED.desktop", "Blank Quote App"),
+    # dpkg -S reads "*", "?", "[" as a pattern: the owner of the literal path is asked for.
+    "waypost-fx-host-star": ("waypost-fx-host-*.desktop", "Star App"),
+    "waypost-fx-host-bracket": ("waypost-fx-host-[bs]tar?.desktop", "Bracket App"),
 }
 # A file name that is not UTF-8 (the byte 0xE9), spelled the way os.fsdecode gives it.
 RAWNAME = "waypost-fx-host-rawname"
 RAWNAME_FILE = "waypost-fx-host-caf\udce9.desktop"
+RAWNAME_KEPT = "/usr/share/waypost-fx-host-rawname/kept.txt"
 
 PATHS = {
     SHOWN: f"{APPS}/{SHOWN}.desktop",
@@ -57,7 +61,7 @@ def packages():
         Deb(ZH, files={PATHS[ZH]: desktop("Plain Name", zh_name="中文应用")}),
         Deb(LATIN1, files={PATHS[LATIN1]: latin1}),
         Deb(BADENC, files={PATHS[BADENC]: badenc}),
-        Deb(RAWNAME, files={PATHS[RAWNAME]: desktop("Raw Name")}),
+        Deb(RAWNAME, files={PATHS[RAWNAME]: desktop("Raw Name"), RAWNAME_KEPT: "kept\n"}),
         # A conffile keeps the package known to dpkg after `dpkg -r` (config-files state).
         Deb(REMOVED, files={"/etc/waypost-fx-host-removed.conf": "kept\n",
                             "/DEBIAN/conffiles": "/etc/waypost-fx-host-removed.conf\n"}),

@@ -80,6 +80,9 @@ TEST(Commands, QuoteTheirVariablePart)
               "file -b --mime-encoding /usr/share/applications/a.desktop");
     EXPECT_EQ(ht::owner_query_command("/a/x$(touch P).desktop"),
               "dpkg -S '/a/x$(touch P).desktop'");
+    // dpkg -S reads "*", "?", "[" and "\\" as a pattern: escaped, the argument names one file.
+    EXPECT_EQ(ht::owner_query_command("/a/*[x]?\\.desktop"),
+              "dpkg -S '/a/\\*\\[x]\\?\\\\.desktop'");
     EXPECT_EQ(ht::run_command_bytes("printf 'a\\r\\nb'; echo err >&2; exit 3"), "a\r\nb");
 }
 

@@ -13,7 +13,8 @@ from Waypost import host_tools
 from Waypost import package_roster
 from Waypost.package_roster import ZarnDeb
 
-from host_fixtures import (BADENC, HIDDEN, LATIN1, ODD_NAMES, RAWNAME, REMOVED, SHOWN, ZH)
+from host_fixtures import (BADENC, HIDDEN, LATIN1, ODD_NAMES, RAWNAME, RAWNAME_KEPT, REMOVED, SHOWN,
+                           ZH)
 from fixtures.logs import RecordingLog
 
 LIBC_PATH = "/lib/x86_64-linux-gnu/libc.so.6"
@@ -57,10 +58,12 @@ def test_roster_of_installed_third_party_apps(host_apps, custom, log, tmp_path, 
     assert HIDDEN not in roster.deb_list
     assert BADENC not in roster.deb_list
     assert f"Skipping file {host_apps[BADENC]} due to encoding issues" in log.errors()
-    # A desktop file whose name is not UTF-8 still has its owner found; that owner's list file,
-    # which is not text then, is skipped with the encoding message.
-    assert RAWNAME in roster._third_app_list and RAWNAME not in roster.deb_dict
-    assert f"Skipping file /var/lib/dpkg/info/{RAWNAME}.list due to encoding issues" in log.errors()
+    # A desktop file whose name is not UTF-8 still has its owner found; in that owner's list file
+    # only the line that is not text is skipped (logged with its name escaped), the package and
+    # its other files are kept.
+    assert RAWNAME in roster._third_app_list and roster.deb_dict[RAWNAME] == [RAWNAME_KEPT]
+    assert ("Skipping line /usr/share/applications/waypost-fx-host-caf\\xe9.desktop of "
+            f"/var/lib/dpkg/info/{RAWNAME}.list due to encoding issues") in log.errors()
     assert set(roster.deb_dict) <= set(roster.deb_list)
     assert set(roster.deb_dict) <= set(roster.deb_name)
     assert list(tmp_path.iterdir()) == []  # no file name ran as shell text

@@ -205,3 +205,20 @@ def test_qt_conf_that_cannot_be_read_raises_without_waiting(tmp_path, database, 
     assert out.stdout.strip() == "OSError", out.stderr
     with pytest.raises(FileNotFoundError):
         c.parse_qt_conf(str(tmp_path / "missing.conf"))
+
+
+def test_plugin_name_that_is_not_utf8_is_logged_escaped(install_debs, database, log):
+    """A plug-in whose name is not UTF-8 is skipped with one log line naming it escaped; the
+    package's other plug-ins are still judged."""
+    name = "waypost-fx-scripts-qt-rawplugin"
+    raw = os.fsdecode(b"plugins/imageformats/lib\xff.so")
+    install_debs(qt_deb(name, {"bin/qt.conf": "[Paths]\nPrefix=..\nPlugins=plugins\n",
+                               "lib/libQt5Core.so.5": CORE,
+                               "plugins/imageformats/libqjpeg.so": JPEG, raw: JPEG}))
+    c = qt(database, log, {name: package_files(name)})
+    c.create_table()
+    c.collect_info()
+    jpeg = f"/opt/{name}/bin/../plugins/imageformats/libqjpeg.so"
+    assert database.rows("SELECT file, lack_file FROM QTINFO") == [(jpeg, "libQt5Gui.so.5")]
+    [line] = [t for t in log.errors() if "lib\\xff.so" in t]
+    assert line.startswith(f"QtInfo: /opt/{name}/bin/../plugins/imageformats/lib\\xff.so: ")

@@ -3,12 +3,11 @@
 #include "waypost/config_repair/safe_file.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/host_tools.hpp"
 
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 
 namespace waypost::config_repair {
 
@@ -16,12 +15,11 @@ namespace {
 
 bool read_text(const std::string &path, std::string &out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    try {
+        out = regular_file::read_whole(path);
+    } catch (const OsError &) {
         return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
+    }
     return true;
 }
 

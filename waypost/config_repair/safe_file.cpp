@@ -3,7 +3,6 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/new_file.hpp"
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -201,21 +200,6 @@ bool normalised_absolute(std::string_view path)
         start = end + 1;
     }
     return true;
-}
-
-std::string md5_of(std::string_view bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("cannot compute an MD5 digest");
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 std::string recorded_digest(std::string_view check_sum)

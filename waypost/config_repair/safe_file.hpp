@@ -35,9 +35,6 @@ bool valid_package_name(std::string_view name);
 // An absolute path without empty, "." or ".." parts and without a final "/".
 bool normalised_absolute(std::string_view path);
 
-// The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
-std::string md5_of(std::string_view bytes);
-
 // The digest part of a checksum field as md5sum prints it (a leading "\" marks an escaped file
 // name, not the digest).
 std::string recorded_digest(std::string_view check_sum);

@@ -11,6 +11,7 @@
 #include "waypost/content_scan/file_facts.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/desktop_glue.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/host_tools.hpp"
 #include "waypost/run_files.hpp"
 
@@ -111,9 +112,13 @@ std::optional<std::string> restore(Target &target, py::handle info, const std::s
             throw;
         return std::string("the recorded content cannot be written in this encoding: ") + e.what();
     }
+    // A file above the whole-file limit was recorded with its checksum and without its text.
+    if (bytes.empty() && regular_file::md5_of(bytes) != digest)
+        return "its content was not recorded (larger than the whole-file limit), it cannot be "
+               "restored";
     // The recorded text may have been decoded with replacements: write it only when it is the
     // recorded file, else every run would corrupt the file anew.
-    if (md5_of(bytes) != digest)
+    if (regular_file::md5_of(bytes) != digest)
         return "the recorded content does not give the recorded checksum";
     if (backup)
         if (auto not_kept = keep_copy(target, *backup, log, path))

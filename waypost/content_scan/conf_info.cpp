@@ -1,13 +1,14 @@
 // ConfInfo: every readable package file with a configuration suffix, with md5sum's checksum field,
-// its mode and its whole text, in CONFINFO; unreadable configuration files go to the shared
+// its mode and its whole text, in CONFINFO (a file above the whole-file limit gets its checksum
+// and an empty text, and a log line); unreadable configuration files go to the shared
 // high-permission map. The checksum is computed in-process in md5sum's own form, so no command
 // line ever carries a package path.
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/file_facts.hpp"
-#include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
+#include "waypost/core/regular_file.hpp"
 
 #include <cstring>
 
@@ -55,9 +56,18 @@ void collect_conf_file(py::object self)
             std::string sum;
             py::object mod, info;
             try {
-                sum = file_facts::md5sum_field(fs, elf::md5_hex(fs));
+                // Limit 0: the checksum streamed, the size known, nothing kept.
+                auto digest = regular_file::read_with_md5(fs, 0);
+                sum = regular_file::md5sum_field(fs, digest.md5);
                 mod = self.attr("get_file_mod")(path);
-                info = self.attr("read_file_info")(path);
+                if (digest.size > regular_file::WHOLE_FILE_LIMIT) {
+                    self.attr("log").attr("error")(
+                        py::str("配置文件 {} 超过 {} 字节，未保存其内容")
+                            .format(path, regular_file::WHOLE_FILE_LIMIT));
+                    info = py::str("");
+                } else {
+                    info = self.attr("read_file_info")(path);
+                }
             } catch (const OsError &e) {
                 skip(self, path, std::strerror(e.err()));
                 continue;

@@ -26,13 +26,6 @@ bool is_conf_file(std::string_view name)
                        [&](const char *s) { return ends_with(name, s); });
 }
 
-std::string md5sum_field(std::string_view fs_path, const std::string &md5)
-{
-    bool escaped = fs_path.find('\\') != std::string_view::npos ||
-                   fs_path.find('\n') != std::string_view::npos;
-    return escaped ? "\\" + md5 : md5;
-}
-
 std::optional<std::string> image_type_of_header(std::string_view h)
 {
     auto at = [&](size_t i) { return i < h.size() ? static_cast<unsigned char>(h[i]) : 256u; };

@@ -21,10 +21,6 @@ extern const std::array<const char *, 9> CONF_SUFFIXES;
 // True when `name` ends with one of them (exact, case-sensitive).
 bool is_conf_file(std::string_view name);
 
-// md5sum's first output field for a file whose content has digest `md5`: md5sum escapes a name
-// that holds a backslash or a line feed and marks such a line with a leading backslash.
-std::string md5sum_field(std::string_view fs_path, const std::string &md5);
-
 // The image format the interpreter's image-type test names for a file's first 32 bytes ("png",
 // "jpeg", ...), or nothing.
 std::optional<std::string> image_type_of_header(std::string_view head);

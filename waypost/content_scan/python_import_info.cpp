@@ -197,7 +197,7 @@ py::str get_python_c_import_get_file_res(py::object, py::object module_str)
 
 py::object dpkg_S_file(py::object, py::object path)
 {
-    py::str out = run_for_output({"dpkg", "-S", fs_of(path)});
+    py::str out = run_for_output({"dpkg", "-S", dpkg_literal_path(fs_of(path))});
     return out.attr("split")(":")[py::int_(0)];
 }
 
@@ -216,15 +216,25 @@ py::object process_py_file_import(py::object self, py::object deb, py::object fi
     if (!read_file(fs_of(file), bytes))
         return py::none();
     py::module_ ast = py::module_::import("ast");
-    py::object tree;
+    py::str source;
     try {
-        py::str source = pyglue::decode_text(bytes, "utf-8");
-        tree = ast.attr("parse")(source);
+        source = pyglue::decode_text(bytes, "utf-8");
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_SyntaxError))
-            return py::make_tuple("SYNTAX_ERROR", deb, file);
         if (e.matches(PyExc_Exception))
             return py::none();
+        throw;
+    }
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(source);
+    } catch (py::error_already_set &e) {
+        // The parser's own limits (RecursionError on deep nesting, MemoryError on a long chain of
+        // operators) are failures to parse like a syntax error. A null byte (ValueError) is not
+        // source text at all: no row, as for undecodable bytes.
+        if (e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError))
+            return py::none();
+        if (e.matches(PyExc_Exception))
+            return py::make_tuple("SYNTAX_ERROR", deb, file);
         throw;
     }
     py::object import_cls = ast.attr("Import"), from_cls = ast.attr("ImportFrom");
@@ -261,8 +271,8 @@ py::object process_py_file_import(py::object self, py::object deb, py::object fi
 
 void print_task_error(const py::handle &file, const py::handle &error)
 {
-    py::print(py::str(py_text("处理文件 ")) + py::str(file) + py::str(py_text(" 时出错: ")) +
-              py::str(error));
+    py::print(py::str(py_text("处理文件 ")) + pyglue::name_text_of(file) +
+              py::str(py_text(" 时出错: ")) + py::str(error));
 }
 
 py::dict process_deb_import(py::object self)
@@ -288,8 +298,9 @@ py::dict process_deb_import(py::object self)
                     return;
                 if (py::isinstance<py::tuple>(result) && py::len(result) > 0 &&
                     py::object(result[py::int_(0)]).equal(py::str("SYNTAX_ERROR"))) {
-                    syntax_error_batch.append(py::make_tuple(result[py::int_(1)],
-                                                             result[py::int_(2)], "", "-1"));
+                    syntax_error_batch.append(
+                        py::make_tuple(result[py::int_(1)],
+                                       pyglue::name_text_of(result[py::int_(2)]), "", "-1"));
                     return;
                 }
                 if (!all_results.contains(tasks[i].first))
@@ -380,7 +391,8 @@ void collect_info(py::object self)
         for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) {
             py::object names = py::reinterpret_borrow<py::object>(entry.second);
             py::object joined = py::bool_(names) ? py::str("\n").attr("join")(names) : py::str("");
-            rows.append(py::make_tuple(item.first, entry.first, joined, ""));
+            // A file name that is not UTF-8 is stored escaped: SQLite takes only UTF-8 text.
+            rows.append(py::make_tuple(item.first, pyglue::name_text_of(entry.first), joined, ""));
         }
     py::object db = self.attr("database");
     if (py::len(rows) > 0)

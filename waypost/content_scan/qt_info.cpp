@@ -121,11 +121,13 @@ py::object parse_qt_conf(py::object self, py::object qt_conf)
     return status_enum().attr(qtconf::status_member(answer.status));
 }
 
-void log_skip(const py::object &self, const std::string &what, py::error_already_set &e)
+// `path`: the file's name as the file system has it; the log line carries it escaped.
+void log_skip(const py::object &self, const std::string &path, py::error_already_set &e)
 {
     py::object log = self.attr("log");
     if (!log.is_none())
-        log.attr("error")(py_text("QtInfo: " + what + ": " + text_of(py::repr(e.value()))));
+        log.attr("error")(py::str("QtInfo: {}: {}").format(pyglue::name_text(path),
+                                                            py::repr(e.value())));
 }
 
 void insert(const py::object &self, const py::object &deb, const py::object &file,
@@ -189,7 +191,7 @@ void collect_qt_conf(py::object self)
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
-                log_skip(self, text_of(path), e);
+                log_skip(self, fs_of(path), e);
                 continue;
             }
             bool same = false;
@@ -241,7 +243,8 @@ void collect_qt_conf(py::object self)
                 for (auto name : r[py::str("require_from")]) {
                     if (base_names.contains(name) || py::object(r[py::str("qt5core")]).equal(sys_version))
                         continue;
-                    py::object file = r[py::str("lib")];
+                    // A plug-in found on disk may have any name: the row holds it escaped.
+                    py::object file = pyglue::name_text_of(r[py::str("lib")]);
                     insert(self, deb, file, py::reinterpret_borrow<py::object>(name),
                            py::str("{} 缺失 {}").format(file, name), "2");
                 }

@@ -1,7 +1,10 @@
 // ConfFileCompare: configuration files recorded in CONFINFO, lost or with another md5sum checksum
-// now. Paths reach md5sum and file(1) as one shell word each, so nothing in a name runs.
+// now (computed in-process in md5sum's form). Paths reach file(1) as one shell word each, so
+// nothing in a name runs.
 #include "waypost/content_verdict/content_facts.hpp"
 #include "waypost/content_verdict/glue.hpp"
+#include "waypost/core/errors.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 
 #include <cerrno>
@@ -52,15 +55,17 @@ void conf_file_compare(py::object self)
         py::tuple v = values_of(row, 4);
         py::object deb = v[0], path = v[1], sum = v[2];
         if (exists(path)) {
-            std::string out = text_of(self.attr("run_command")(
-                py_text("md5sum " + shell_quote(text_of(path)))));
-            auto fields = split_words(out);
-            // Nothing on standard output: a directory now, or a file this account may not read.
-            if (fields.empty()) {
+            // md5sum's own field, computed in-process: a FIFO, a device or a folder in the file's
+            // place cannot be checked (and never makes the comparer wait).
+            std::string now;
+            try {
+                const std::string fs = fs_of(path);
+                now = regular_file::md5sum_field(fs, regular_file::md5_hex(fs));
+            } catch (const OsError &) {
                 log.attr("error")(py::str("配置文件无法校验: {}/{}").format(deb, path));
                 continue;
             }
-            if (text_of(sum) == fields[0])
+            if (text_of(sum) == now)
                 continue;
             log.attr("info")(py::str("conf_change uncompat package add:{}").format(deb));
             return_set.attr("add")(deb);

@@ -2,6 +2,7 @@
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/new_file.hpp"
+#include "waypost/core/regular_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -35,26 +36,12 @@ struct Fd {
 
 std::optional<std::string> read_file(const std::string &fs_path, int &err)
 {
-    Fd f(::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
-        err = errno;
+    try {
+        return regular_file::read_whole(fs_path);
+    } catch (const OsError &e) {
+        err = e.err();
         return std::nullopt;
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 std::vector<std::string> permission_changes(const std::array<std::string, 11> &recorded,

@@ -13,8 +13,9 @@
 
 namespace waypost::content_verdict {
 
-// The whole content of a file, or nothing with `err` set to the errno of the failing open or read
-// (ENOENT for a missing file, EISDIR for a directory).
+// The whole content of a regular file through the tree's one reader, or nothing with `err` set to
+// the errno of the failing open or read (ENOENT for a missing file, EISDIR for a directory, EINVAL
+// for a FIFO or device, EFBIG above the whole-file limit).
 std::optional<std::string> read_file(const std::string &fs_path, int &err);
 
 // The eleven recorded permission texts in table order (owner, group, then the nine "YES"/"NO"

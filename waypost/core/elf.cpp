@@ -8,11 +8,11 @@
 #include "waypost/core/elf.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 
 #include <gelf.h>
 #include <libelf.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -390,63 +390,25 @@ std::vector<std::string> printable_strings(const std::string &path)
 {
     // binutils 2.40's `strings` scans the whole file by default: runs of at least 4 characters
     // that are printable ASCII or a tab, cut at any other byte.
-    Fd fd(path);
     std::vector<std::string> out;
     std::string run;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_os_error("cannot read", path);
-        }
-        if (n == 0)
-            break;
-        for (ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(buf[i]);
+    regular_file::stream(path, [&](std::string_view chunk) {
+        for (char ch : chunk) {
+            unsigned char c = static_cast<unsigned char>(ch);
             if ((c >= 0x20 && c < 0x7f) || c == '\t') {
-                run.push_back(static_cast<char>(c));
+                run.push_back(ch);
             } else {
                 if (run.size() >= 4)
                     out.push_back(run);
                 run.clear();
             }
         }
-    }
+    });
     if (run.size() >= 4)
         out.push_back(run);
     return out;
 }
 
-std::string md5_hex(const std::string &path)
-{
-    Fd fd(path);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("cannot set up MD5");
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_os_error("cannot read", path);
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+std::string md5_hex(const std::string &path) { return regular_file::md5_hex(path); }
 
 } // namespace waypost::elf

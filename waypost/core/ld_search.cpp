@@ -19,6 +19,7 @@
 
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/core/unique_fd.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -71,22 +72,7 @@ struct Unsure {
 
 [[noreturn]] void unsure(std::string why) { throw Unsure{std::move(why)}; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // The loader's own facts for this machine: its system directories, $PLATFORM, the subdirectory
 // names it looks into, which x86-64 levels the CPU runs. `ld.so --help` prints them; it is asked
@@ -442,11 +428,18 @@ public:
     {
     }
 
-    // Small reads (headers, version records one by one) are served from one window of the file.
-    void read(void *buf, uint64_t len, uint64_t off) const
+    // Sizes and offsets come from the file itself: each is checked against the file before a
+    // buffer of that size is made, so no field can make a read allocate more than the file holds.
+    void check(uint64_t len, uint64_t off) const
     {
         if (off > uint64_t(size_) || len > uint64_t(size_) - off)
             unsure(shown_ + ": data lies outside the file");
+    }
+
+    // Small reads (headers, version records one by one) are served from one window of the file.
+    void read(void *buf, uint64_t len, uint64_t off) const
+    {
+        check(len, off);
         if (off < window_off_ || off + len > window_off_ + window_.size()) {
             if (len > WINDOW) {
                 read_direct(buf, len, off);
@@ -519,6 +512,7 @@ void check_abi_note(const ElfFile &f, const LoaderFacts &facts)
         const uint64_t align = p.p_align < 4 ? 4 : p.p_align;
         if (align != 4 && align != 8)
             continue;
+        f.check(p.p_filesz, p.p_offset);
         std::string buf(p.p_filesz, '\0');
         f.read(buf.data(), buf.size(), p.p_offset);
         size_t off = 0;
@@ -554,6 +548,7 @@ void check_isa_level(const ElfFile &f, const LoaderFacts &facts)
             continue;
         if (p.p_filesz > (1u << 16))
             unsure(f.shown() + ": an unusual property note");
+        f.check(p.p_filesz, p.p_offset);
         std::string buf(p.p_filesz, '\0');
         f.read(buf.data(), buf.size(), p.p_offset);
         size_t off = 0;
@@ -613,6 +608,7 @@ Verdict verify(ElfFile &f, const LoaderFacts &facts)
     if ((f.eh.e_type != ET_DYN && f.eh.e_type != ET_EXEC) ||
         f.eh.e_phentsize != sizeof(Elf64_Phdr) || f.eh.e_phnum == 0 || f.eh.e_phnum >= PN_XNUM)
         unsure(shown + ": ELF headers the loader refuses");
+    f.check(uint64_t(f.eh.e_phnum) * sizeof(Elf64_Phdr), f.eh.e_phoff);
     f.phdrs.resize(f.eh.e_phnum);
     f.read(f.phdrs.data(), f.phdrs.size() * sizeof(Elf64_Phdr), f.eh.e_phoff);
     check_abi_note(f, facts);
@@ -666,6 +662,7 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
         } else if (p.p_type == PT_DYNAMIC && !dynamic)
             dynamic = &p;
         else if (p.p_type == PT_INTERP && main) {
+            f.check(p.p_filesz, p.p_offset);
             std::string interp(p.p_filesz, '\0');
             f.read(interp.data(), interp.size(), p.p_offset);
             interp = interp.substr(0, interp.find('\0'));
@@ -679,6 +676,7 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
         unsure(shown + ": an executable where a library is needed");
     check_isa_level(f, facts);
 
+    f.check(dynamic->p_filesz, dynamic->p_offset);
     std::vector<Elf64_Dyn> dyn(dynamic->p_filesz / sizeof(Elf64_Dyn));
     f.read(dyn.data(), dyn.size() * sizeof(Elf64_Dyn), dynamic->p_offset);
     std::vector<uint64_t> needed;
@@ -742,8 +740,10 @@ Obj read_object(const ElfFile &f, const LoaderFacts &facts, bool main)
             return o;
         unsure(shown + ": no string table");
     }
+    const uint64_t strtab_off = f.offset_of(*strtab_addr, strsz);
+    f.check(strsz, strtab_off);
     std::string strtab(strsz, '\0');
-    f.read(strtab.data(), strsz, f.offset_of(*strtab_addr, strsz));
+    f.read(strtab.data(), strsz, strtab_off);
     for (uint64_t n : needed)
         o.needed.push_back(read_cstring(strtab, n, shown));
     if (soname)

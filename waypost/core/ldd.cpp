@@ -114,7 +114,9 @@ Classified classify_class(int fd, off_t size, int loader)
 // plainly. NOT_ELF: no loader can (not even the ELF magic); UNSURE: ask the loaders.
 Classified classify(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in a file's place must not hang the pass; ldd gives its own answer for
+    // anything but a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return {};
     struct Closer {
@@ -122,7 +124,7 @@ Classified classify(const std::string &path)
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return {};
     unsigned char ident[EI_NIDENT];
     const ssize_t got = ::pread(fd, ident, sizeof ident, 0);

@@ -1,6 +1,7 @@
 #include "waypost/core/process.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -22,34 +23,6 @@ namespace {
 
 // How often a running child's caller gets its checkpoint (ProcessOptions::on_wait).
 constexpr int WAIT_SLICE_MS = 50;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     UniqueFd read, write;

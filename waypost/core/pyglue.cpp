@@ -155,4 +155,11 @@ std::string fs_of(py::handle value)
     return std::string(py::reinterpret_steal<py::bytes>(b));
 }
 
+py::str name_text(std::string_view fs_bytes)
+{
+    return py_text(backslash_escape_invalid_utf8(fs_bytes));
+}
+
+py::str name_text_of(py::handle path) { return name_text(fs_of(path)); }
+
 } // namespace waypost::pyglue

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace waypost::pyglue {
 
@@ -124,5 +125,12 @@ py::list py_text_list(const Texts &texts)
 
 // A path as the file system names it (os.fsencode; bytes pass as they are).
 std::string fs_of(py::handle value);
+
+// A file name where it meets Python text (log lines, rows, findings), in the tree's one escaping
+// form: the name's file-system bytes with each byte that is not well-formed UTF-8 written as \xNN
+// (backslash_escape_invalid_utf8, as the ELF facts store odd names). A UTF-8 name is unchanged.
+py::str name_text(std::string_view fs_bytes);
+// The same for a path given as Python str (through os.fsencode) or bytes.
+py::str name_text_of(py::handle path);
 
 } // namespace waypost::pyglue

@@ -309,4 +309,16 @@ std::string py_normpath(std::string_view path)
     return out.empty() ? "." : out;
 }
 
+std::string dpkg_literal_path(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '*' || c == '[' || c == '?' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 } // namespace waypost

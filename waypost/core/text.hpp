@@ -49,6 +49,10 @@ bool is_valid_utf8(std::string_view s);
 // Well-formed input comes back unchanged.
 std::string backslash_escape_invalid_utf8(std::string_view s);
 
+// `path` as a dpkg -S argument that names exactly that file: dpkg reads an argument holding any of
+// "*[?\\" as an fnmatch pattern, so each of those characters is escaped with a backslash.
+std::string dpkg_literal_path(std::string_view path);
+
 // Python's os.path.dirname / basename / normpath (posixpath), lexically.
 std::string py_dirname(std::string_view path);
 std::string py_basename(std::string_view path);
