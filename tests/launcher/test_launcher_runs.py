@@ -81,26 +81,20 @@ def test_rows_of_a_finished_collector_survive_a_later_failure(installed, tmp_pat
     assert counts["DEBINFO"] > 0 and counts["DESKTOPINFO"] == 1
 
 
-def test_python_attributes_only_on_the_option(install_debs, tmp_path):
+def test_python_module_owners_recorded_by_default(install_debs, tmp_path):
     """The attribute recorder resolves a recorded import to its module file and owning package, and
-    records the names the module defines; without the option nothing is probed."""
+    records the names the module defines, on every check."""
     pkg = "waypost-fx-launch-py"
     install_debs(Deb(pkg, files={f"/opt/{pkg}/app.py": "import yaml\nprint(yaml.__name__)\n"}))
-    for option, expected in (([], 0), (["--python-attributes"], 1)):
-        home = tmp_path / ("with" if option else "without")
-        home.mkdir()
-        run = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", "--package", pkg,
-                              "--report-dir", str(home), *option],
-                             env=launcher_env(home), capture_output=True, text=True, timeout=300)
-        assert run.returncode == 0, run.stderr
-        db = home / ".zarn" / "Waypost" / "collect_information.db"
-        with sqlite3.connect(db) as con:
-            owners = [r[0] for r in con.execute("SELECT pyimport FROM PYTHONIMPORTINFO WHERE pyimport LIKE '%|%'")]
-            attrs = con.execute("SELECT file, attr FROM PYTHONATTRINFO").fetchall()
-        assert len(owners) == expected, run.stdout
-        if expected:
-            module, owner = owners[0].strip().split("|")
-            assert module.startswith("/usr/lib/python3/dist-packages/yaml/") and owner == "python3-yaml"
-            assert any("safe_load" in attr.split("\n") for _, attr in attrs)
-        else:
-            assert attrs == []
+    run = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", "--package", pkg,
+                          "--report-dir", str(tmp_path)],
+                         env=launcher_env(tmp_path), capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    db = tmp_path / ".zarn" / "Waypost" / "collect_information.db"
+    with sqlite3.connect(db) as con:
+        owners = [r[0] for r in con.execute("SELECT pyimport FROM PYTHONIMPORTINFO WHERE pyimport LIKE '%|%'")]
+        attrs = con.execute("SELECT file, attr FROM PYTHONATTRINFO").fetchall()
+    assert len(owners) == 1, run.stdout
+    module, owner = owners[0].strip().split("|")
+    assert module.startswith("/usr/lib/python3/dist-packages/yaml/") and owner == "python3-yaml"
+    assert any("safe_load" in attr.split("\n") for _, attr in attrs)
