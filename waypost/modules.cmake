@@ -99,8 +99,12 @@ waypost_module(Waypost report SOURCES waypost/report.cpp LIBS waypost_report_pag
 
 # Extra-library symbol collection: the native listing and file selection (linkable by tests), then
 # the module.
-add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp)
-target_link_libraries(waypost_source_scan PUBLIC waypost_core)
+add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp waypost/source_scan_symbols.cpp)
+# libiberty (nm's demangler) is a static archive: its names stay inside the module.
+find_library(IBERTY_LIBRARY NAMES libiberty.a iberty REQUIRED)
+find_library(MAGIC_LIBRARY NAMES magic REQUIRED)
+target_link_libraries(waypost_source_scan PUBLIC waypost_core ${IBERTY_LIBRARY} ${MAGIC_LIBRARY})
+target_link_options(waypost_source_scan INTERFACE "LINKER:--exclude-libs,libiberty.a")
 target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost source_scan SOURCES waypost/source_scan.cpp LIBS waypost_source_scan)
 

@@ -61,6 +61,10 @@ struct Listing {
 // symbols", exit status 0) is an empty listing.
 Listing nm_listing(const std::string &path);
 
+// What `nm -C -D --with-symbol-versions -- PATH` prints on its standard output, read in process
+// (source_scan_symbols.cpp); nullopt for a file that reading does not model, which nm answers.
+std::optional<std::string> native_nm_output(const std::string &path);
+
 // The two grep filters and awk's field output over nm's standard output. Each field is written
 // as it is: awk would take a "%" in a symbol name as a printf conversion.
 std::string filter_nm_output(std::string_view nm_output);

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <magic.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +108,41 @@ bool is_binary_mime(std::string_view mime)
     return mime == "application/x-sharedlib" || mime == "application/x-executable";
 }
 
+namespace {
+
+// The file program is a thin front to libmagic: the same library, asked with the flags file
+// --mime-type uses, gives its answer without a process per file. One handle for the process
+// (libmagic's handles are not shared between threads), loaded once; nullopt when libmagic cannot
+// load its database or gives no answer, and the program is asked instead.
+std::optional<std::string> libmagic_answer(const std::string &path)
+{
+    static std::mutex lock;
+    static magic_t handle = [] {
+        // file follows symbolic links only under POSIXLY_CORRECT.
+        int flags = MAGIC_MIME_TYPE | (std::getenv("POSIXLY_CORRECT") ? MAGIC_SYMLINK : 0);
+        magic_t m = magic_open(flags);
+        if (m && magic_load(m, nullptr) != 0) {
+            magic_close(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    if (!handle)
+        return std::nullopt;
+    std::lock_guard<std::mutex> held(lock);
+    const char *type = magic_file(handle, path.c_str());
+    if (!type)
+        return std::nullopt;
+    // file prints "PATH: TYPE".
+    return path + ": " + type;
+}
+
+} // namespace
+
 std::string file_mime_type(const std::string &path)
 {
+    if (auto answer = libmagic_answer(path))
+        return mime_of(*answer);
     // "--": a path that starts with "-" stays a path.
     ProcessOptions opts;
     opts.capture_stderr = false;
@@ -170,6 +206,11 @@ std::string filter_nm_output(std::string_view nm_output)
 Listing nm_listing(const std::string &path)
 {
     Listing l;
+    if (auto out = native_nm_output(path)) {
+        l.ok = true;
+        l.text = filter_nm_output(*out);
+        return l;
+    }
     ProcessResult r;
     try {
         // One argument after "--": the path never reaches a shell nor reads as an option.

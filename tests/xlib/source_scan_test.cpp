@@ -1,11 +1,21 @@
 // The extra-library collector's native work: the filters and field output that stand for grep and
-// awk, the stored symbol text, the package-name list, dpkg file lists and the nm listing's errors.
+// awk, the stored symbol text, the package-name list, dpkg file lists and the nm listing's errors;
+// the in-process symbol listing and file type against nm's pipeline and file on every ELF file of
+// the system.
 #include "waypost/source_scan.hpp"
 
+#include "waypost/core/process.hpp"
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace ss = waypost::source_scan;
@@ -168,4 +178,168 @@ TEST(NmListing, LeadingDashIsAPath)
     ASSERT_EQ(::chdir("/"), 0);
     EXPECT_FALSE(l.ok);
     EXPECT_NE(l.reason.find("-C"), std::string::npos) << l.reason;
+}
+
+namespace {
+
+// The regular files under `dir` (links not followed) that start with the ELF magic.
+void collect_elves(const fs::path &dir, std::vector<std::string> &out)
+{
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        char magic[4] = {};
+        std::ifstream(it->path(), std::ios::binary).read(magic, 4);
+        if (std::memcmp(magic, "\x7f" "ELF", 4) == 0)
+            out.push_back(it->path().string());
+    }
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The listing as the shell pipeline of nm, two greps and awk gives it.
+std::string pipeline_listing(const std::string &path)
+{
+    return waypost::run_shell("nm -C -D --with-symbol-versions " + shell_quote(path) +
+                              " | grep ' [TDBRCWIiV] '|  grep '^\\w' | awk '{ for(i=3; i<=NF; i++) "
+                              "printf $i\" \"; print \"\" }'")
+        .out;
+}
+
+// Runs `check` over `paths` on two threads; gives the paths it failed on.
+template <typename Check> std::vector<std::string> failing(const std::vector<std::string> &paths, Check check)
+{
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> bad;
+    auto work = [&] {
+        for (size_t i; (i = next++) < paths.size();)
+            if (!check(paths[i])) {
+                std::lock_guard<std::mutex> held(lock);
+                bad.push_back(paths[i]);
+            }
+    };
+    std::thread other(work);
+    work();
+    other.join();
+    std::sort(bad.begin(), bad.end());
+    return bad;
+}
+
+} // namespace
+
+TEST(NativeSymbolListing, MatchesNmsPipelineOnEverySystemElfFile)
+{
+    std::vector<std::string> paths;
+    collect_elves("/usr/bin", paths);
+    collect_elves("/usr/lib/x86_64-linux-gnu", paths);
+    ASSERT_GT(paths.size(), 100u);
+    std::atomic<size_t> native{0};
+    std::mutex lock;
+    std::vector<std::string> to_nm;
+    auto bad = failing(paths, [&](const std::string &path) {
+        auto out = ss::native_nm_output(path);
+        if (!out) {
+            std::lock_guard<std::mutex> held(lock);
+            to_nm.push_back(path);
+            return true;
+        }
+        ++native;
+        std::string ours = ss::filter_nm_output(*out), theirs = pipeline_listing(path);
+        EXPECT_EQ(ours, theirs) << path;
+        return ours == theirs;
+    });
+    std::cout << paths.size() << " ELF files: " << native << " listed in process, " << to_nm.size()
+              << " left to nm\n";
+    for (size_t i = 0; i < to_nm.size() && i < 20; ++i)
+        std::cout << "  nm: " << to_nm[i] << "\n";
+    EXPECT_TRUE(bad.empty()) << bad.size() << " files differ, the first " << bad.front();
+    // Object files, static programs and other processors' files are few on a system.
+    EXPECT_GT(native.load(), paths.size() * 95 / 100);
+}
+
+TEST(NativeSymbolListing, LeavesDamagedFilesToNm)
+{
+    TempDir t;
+    std::string src = t.write("lib.c", "int exported(void) { return 1; }\n");
+    std::string lib = (t.path / "lib.so").string();
+    ASSERT_EQ(std::system(("gcc -shared -fPIC -o '" + lib + "' '" + src + "'").c_str()), 0);
+    ASSERT_EQ(ss::native_nm_output(lib).value_or(""), [&] {
+        auto r = waypost::run_process({"nm", "-C", "-D", "--with-symbol-versions", "--", lib});
+        // Undefined symbols print without a value; the native listing leaves them out.
+        std::string kept;
+        for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+            if (r.out[pos] != ' ')
+                kept += r.out.substr(pos, nl + 1 - pos);
+        return kept;
+    }());
+    std::ifstream in(lib, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    // Cut short: the section table lies past the end.
+    std::string cut = t.write("cut.so", bytes.substr(0, bytes.size() / 2));
+    EXPECT_FALSE(ss::native_nm_output(cut));
+    EXPECT_FALSE(ss::nm_listing(cut).ok);
+
+    // A dynamic symbol table whose size field claims a terabyte: refused before anything of
+    // that size is asked for; nm then gives its own answer.
+    auto u64 = [&](size_t off) {
+        uint64_t v;
+        std::memcpy(&v, bytes.data() + off, 8);
+        return v;
+    };
+    const uint64_t shoff = u64(0x28);
+    const uint16_t shnum = static_cast<uint16_t>(static_cast<unsigned char>(bytes[0x3c]) |
+                                                 static_cast<unsigned char>(bytes[0x3d]) << 8);
+    std::string huge = bytes;
+    bool patched = false;
+    for (uint16_t i = 0; i < shnum; ++i) {
+        const size_t sh = shoff + i * 64u;
+        uint32_t type;
+        std::memcpy(&type, bytes.data() + sh + 4, 4);
+        if (type == 11) { // SHT_DYNSYM
+            const uint64_t size = uint64_t(1) << 40;
+            std::memcpy(huge.data() + sh + 0x20, &size, 8);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    EXPECT_FALSE(ss::native_nm_output(t.write("huge.so", huge)));
+
+    // Not ELF, or not there: nm's answer.
+    EXPECT_FALSE(ss::native_nm_output(t.write("notes.txt", "not an ELF file\n")));
+    EXPECT_FALSE(ss::native_nm_output((t.path / "missing.so").string()));
+}
+
+TEST(FileMimeType, AnswersAsTheFileProgramDoes)
+{
+    std::vector<std::string> paths;
+    for (const auto &dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
+        std::error_code ec;
+        size_t taken = 0;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end && taken < 150; it.increment(ec), ++taken)
+            paths.push_back(it->path().string());
+    }
+    TempDir t;
+    paths.push_back(t.write("script.py", "#!/usr/bin/python3\nprint(1)\n"));
+    paths.push_back(t.write("empty", ""));
+    paths.push_back((t.path / "missing").string());
+    fs::create_symlink("/usr/lib/x86_64-linux-gnu/libc.so.6", t.path / "link.so");
+    paths.push_back((t.path / "link.so").string());
+    auto bad = failing(paths, [](const std::string &path) {
+        waypost::ProcessOptions opts;
+        opts.capture_stderr = false;
+        std::string theirs = ss::mime_of(waypost::run_process({"file", "--mime-type", "--", path}, opts).out);
+        std::string ours = ss::file_mime_type(path);
+        EXPECT_EQ(ours, theirs) << path;
+        return ours == theirs;
+    });
+    EXPECT_TRUE(bad.empty());
 }

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace waypost::content_scan {
@@ -126,10 +128,52 @@ void construct(py::object self, py::args args, py::kwargs kwargs)
     self.attr("_build_path_prefix_index")();
 }
 
+std::string_view view_of(const py::handle &b)
+{
+    return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+// Every path of the path index in one text, each followed by a NUL (no path holds one), so that
+// "some path contains X" is one search instead of one test per path. Made once per index object
+// and kept on the instance beside that object (index, its length, path count, text); none when a
+// path is not a text.
+py::object joined_paths(py::object self, const py::dict &index)
+{
+    static const char *const CACHE = "_path_prefix_index_joined";
+    if (py::hasattr(self, CACHE)) {
+        py::tuple cached = self.attr(CACHE);
+        if (py::object(cached[0]).is(index) && cached[1].cast<size_t>() == py::len(index))
+            return cached;
+    }
+    std::string text;
+    size_t count = 0;
+    for (auto item : index)
+        for (auto path : item.second) {
+            if (!PyUnicode_Check(path.ptr()))
+                return py::none();
+            text += text_of(path);
+            text += '\0';
+            ++count;
+        }
+    py::tuple joined = py::make_tuple(index, py::len(index), count, py::bytes(text));
+    self.attr(CACHE) = joined;
+    return joined;
+}
+
 bool is_module_in_deb(py::object self, py::object /*deb*/, py::str module_name)
 {
     py::object needle = module_name.attr("replace")(".", "/");
-    for (auto item : py::dict(self.attr("_path_prefix_index")))
+    py::dict index = self.attr("_path_prefix_index");
+    if (PyUnicode_Check(needle.ptr())) {
+        // Texts cross as UTF-8 with lone surrogates kept: one contains another exactly when
+        // their encodings do.
+        std::string n = text_of(needle);
+        py::object all = joined_paths(self, index);
+        if (n.find('\0') == std::string::npos && !all.is_none())
+            return all[py::int_(2)].cast<size_t>() > 0 &&
+                   view_of(all[py::int_(3)]).find(n) != std::string_view::npos;
+    }
+    for (auto item : index)
         for (auto path : item.second) {
             int hit = PyUnicode_Contains(path.ptr(), needle.ptr());
             if (hit < 0)
