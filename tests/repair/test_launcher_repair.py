@@ -100,35 +100,43 @@ def plant(source, target):
     assert target.stat().st_uid == 65534
 
 
+@pytest.fixture
+def reachable_home():
+    """A HOME that another account can reach (the test's own folder is private), for planting."""
+    home = Path(tempfile.mkdtemp(prefix="waypost-repair-attack-"))
+    os.chmod(home, 0o755)
+    yield home
+    shutil.rmtree(home)
+
+
 @pytest.mark.parametrize("attack", ["journal", "link"])
-def test_repairs_refuse_a_database_someone_else_could_change(attack, files, tmp_path):
-    env = dict(WAYPOST_ALT_ROOT=str(tmp_path / "alt"), GUARDO_LOG=str(tmp_path / "guardo.log"))
+def test_repairs_refuse_a_database_someone_else_could_change(attack, files, reachable_home):
+    home = reachable_home
+    env = dict(WAYPOST_ALT_ROOT=str(home / "alt"), GUARDO_LOG=str(home / "guardo.log"))
     for sub in ("alternatives", "admin", "bin"):
-        (tmp_path / "alt" / sub).mkdir(parents=True)
-    assert launch(tmp_path, **env).returncode == 0
-    result = tmp_path / ".zarn" / "Waypost"
+        (home / "alt" / sub).mkdir(parents=True)
+    first = launch(home, **env)
+    assert first.returncode == 0, first.stderr
+    result = home / ".zarn" / "Waypost"
     database = result / "collect_information.db"
-    work = Path(tempfile.mkdtemp(prefix="waypost-repair-attack-"))
-    try:
-        os.chmod(work, 0o755)
-        if attack == "journal":
-            journal = hostile_journal(database, work)
-            os.chmod(journal, 0o644)
-            plant(journal, result / "collect_information.db-journal")
-        else:
-            # The database's name is a link to a database of this account elsewhere.
-            elsewhere = work / "elsewhere.db"
-            shutil.copy(database, elsewhere)
-            with sqlite3.connect(elsewhere) as con:
-                con.execute("UPDATE CONFINFO SET info = ?, check_sum = ? WHERE file = ?",
-                            (PLANTED, hashlib.md5(PLANTED.encode()).hexdigest(), APP_PATH))
-            os.chmod(elsewhere, 0o600)
-            database.unlink()
-            database.symlink_to(elsewhere)
-        run = launch(tmp_path, "--after-upgrade", "--repair", **env)
-        assert run.returncode == 1
-        assert "no repairs" in run.stderr and "Traceback" not in run.stderr
-        assert Path(APP_PATH).read_text() == "name = app\n"
-        assert not (tmp_path / "guardo.log").exists()
-    finally:
-        shutil.rmtree(work)
+    work = home / "work"
+    work.mkdir()
+    if attack == "journal":
+        journal = hostile_journal(database, work)
+        os.chmod(journal, 0o644)
+        plant(journal, result / "collect_information.db-journal")
+    else:
+        # The database's name is a link to a database of this account elsewhere.
+        elsewhere = work / "elsewhere.db"
+        shutil.copy(database, elsewhere)
+        with sqlite3.connect(elsewhere) as con:
+            con.execute("UPDATE CONFINFO SET info = ?, check_sum = ? WHERE file = ?",
+                        (PLANTED, hashlib.md5(PLANTED.encode()).hexdigest(), APP_PATH))
+        os.chmod(elsewhere, 0o600)
+        database.unlink()
+        database.symlink_to(elsewhere)
+    run = launch(home, "--after-upgrade", "--repair", **env)
+    assert run.returncode == 1
+    assert "no repairs" in run.stderr and "Traceback" not in run.stderr
+    assert Path(APP_PATH).read_text() == "name = app\n"
+    assert not (home / "guardo.log").exists()

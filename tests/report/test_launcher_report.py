@@ -63,6 +63,7 @@ def test_write_report_prints_where_the_files_went(tmp_path, capsys):
     launcher = load_launcher()
     Preupgrade = comparer("DiffPreupgradeCompare", [("A ( a )", "r", "d")], requirenum=3, lddnum=4)
     launcher.write_report(str(tmp_path / "rep"), [Preupgrade()])
+    launcher.print_report_paths(str(tmp_path / "rep"))
     assert capsys.readouterr().out.splitlines() == [
         f"report: {tmp_path}/rep/report.html", f"spreadsheet: {tmp_path}/rep/report.xlsx"]
     assert page_grouping((tmp_path / "rep" / "report.html").read_text()) == [

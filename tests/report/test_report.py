@@ -188,7 +188,7 @@ def test_trailing_slash_and_replacement(tmp_path):
     writer.result = {"s": [("B", "r", "second")]}
     writer.create_report()
     assert [a for a, _ in page_grouping((tmp_path / "report.html").read_text())] == ["B"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["report", "report.html"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".report.lock", "report", "report.html"]
 
 
 def test_template_is_read_through_the_writer(tmp_path):
@@ -286,5 +286,5 @@ def test_rows_file_is_written_before_the_page(tmp_path):
     with pytest.raises(IsADirectoryError):
         BaseInfo({"s": [("New", "r", "d")]}, str(tmp_path)).create_report()
     assert [a for a, _ in page_grouping((tmp_path / "report").read_text())] == ["New"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["report", "report.html"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".report.lock", "report", "report.html"]
     assert old_page

@@ -112,7 +112,7 @@ def test_existing_file_that_is_no_workbook_raises_and_stays(tmp_path, content):
         append({"s": [("A", "r", "d")]}, tmp_path)
     assert not isinstance(info.value, FileNotFoundError)
     assert (tmp_path / "report.xlsx").read_bytes() == content
-    assert os.listdir(tmp_path) == ["report.xlsx"]
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
 
 
 WRITER = """

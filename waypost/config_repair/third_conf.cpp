@@ -1,8 +1,8 @@
 // ThirdConf: puts the packages' configuration files back as CONFINFO recorded them. Only a file
 // that the row's installed package lists and that the configuration collector's own suffix rule
-// names is touched, and never given a set-user-id, set-group-id or sticky mode; a missing file is recreated, a changed one
-// replaced whole, a mode alone reset. A row that cannot be restored is logged and the next one
-// handled.
+// names is touched, and never given a set-user-id, set-group-id or sticky mode; a missing file is
+// recreated, a changed one kept in the result folder and replaced whole, a mode alone reset. A row
+// that cannot be restored is logged and the next one handled.
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/config_repair/classes.hpp"
