@@ -82,7 +82,7 @@ std::optional<std::string> keep_copy(const Target &target, const Backup &backup,
     std::string owner_mode, copy;
     try {
         if (!run_files::path_exists(backup.root))
-            run_files::make_dirs(backup.root);
+            run_files::make_dirs(backup.root, run_files::PRIVATE_FOLDER);
         copy = target.keep_copy(backup.root, {"repair-backup", backup.stamp}, owner_mode);
     } catch (const Refused &e) {
         return "cannot keep a copy: " + e.reason();
