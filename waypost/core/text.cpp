@@ -1,6 +1,7 @@
 #include "waypost/core/text.hpp"
 
 #include <cctype>
+#include <ctime>
 
 namespace waypost {
 
@@ -301,6 +302,16 @@ std::string py_normpath(std::string_view path)
         out += comps[i];
     }
     return out.empty() ? "." : out;
+}
+
+std::string local_time_text(const char *format)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
 }
 
 } // namespace waypost
