@@ -6,9 +6,9 @@
 
 #include "waypost/core/new_file.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/text.hpp"
 #include "waypost/run_files.hpp"
 
-#include <ctime>
 #include <string>
 
 namespace py = pybind11;
@@ -19,15 +19,7 @@ constexpr const char *RECORD_FORMAT =
     "[%(asctime)s][%(levelname)s][%(filename)s:%(lineno)d][%(module)s:%(funcName)s]:%(message)s";
 
 // "%Y_%m_%d_%T" of the local time now: 2024_03_05_14:07:09.
-std::string time_stamp()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y_%m_%d_%T", &local);
-    return std::string(buf, n);
-}
+std::string time_stamp() { return waypost::local_time_text("%Y_%m_%d_%T"); }
 
 } // namespace waypost::journal
 

@@ -10,13 +10,13 @@
 #include "waypost/config_repair/safe_file.hpp"
 #include "waypost/content_scan/file_facts.hpp"
 #include "waypost/core/errors.hpp"
+#include "waypost/core/text.hpp"
 #include "waypost/desktop_glue.hpp"
 #include "waypost/core/regular_file.hpp"
 #include "waypost/host_tools.hpp"
 #include "waypost/run_files.hpp"
 
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 namespace waypost::config_repair {
@@ -63,16 +63,6 @@ struct Backup {
     std::string root;  // the result folder
     std::string stamp; // "20241214-203015"
 };
-
-std::string local_stamp()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-    return std::string(buf, n);
-}
 
 // Keeps the present file before its content is replaced and says where; the reason when no copy
 // could be kept (the file is then left as it is).
@@ -206,7 +196,7 @@ void restore_row(const py::object &self, const py::object &log, const py::tuple 
 void conf_fix(const py::module_ &m, py::object self)
 {
     py::object log = self.attr("log");
-    const Backup backup{fs_of(m.attr("result_path")), local_stamp()};
+    const Backup backup{fs_of(m.attr("result_path")), local_time_text("%Y%m%d-%H%M%S")};
     log.attr("info")(py::str("获取配置文件信息"));
     py::object rows = self.attr("database").attr("select_all")(SELECT);
     for (auto item : rows) {

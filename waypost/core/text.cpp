@@ -1,6 +1,7 @@
 #include "waypost/core/text.hpp"
 
 #include <cctype>
+#include <ctime>
 
 namespace waypost {
 
@@ -319,6 +320,16 @@ std::string dpkg_literal_path(std::string_view path)
         out += c;
     }
     return out;
+}
+
+std::string local_time_text(const char *format)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
 }
 
 } // namespace waypost

@@ -58,4 +58,7 @@ std::string py_dirname(std::string_view path);
 std::string py_basename(std::string_view path);
 std::string py_normpath(std::string_view path);
 
+// The local time now as strftime writes it with `format` ("%Y%m%d-%H%M%S": 20241214-203015).
+std::string local_time_text(const char *format);
+
 } // namespace waypost
