@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
+from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir, write_as_nobody
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = ROOT / "launcher" / "waypost-check"
@@ -22,8 +22,7 @@ PLANTED = ("yaml", "click")
 def plant(folder, marker):
     as_nobody("mkdir", "-p", str(folder))
     for name in PLANTED:
-        as_nobody("sh", "-c", f"echo 'open({str(marker)!r}, \"a\").write(\"{name}\\n\")' > "
-                              f"{folder}/{name}.py")
+        write_as_nobody(folder / f"{name}.py", f"open({str(marker)!r}, 'a').write({name!r})\n")
 
 
 @pytest.mark.parametrize("how", ["as scripts/check runs it", "run as a program"])

@@ -122,12 +122,12 @@ TEST(Migration, MovedSplitMissingAndDuplicated)
     EXPECT_TRUE(m.duplicated[1].old_version);  // twice: old side twice
 }
 
-TEST(ReplaceFile, ReplacesInOneStepWithUmaskPermissions)
+TEST(ReplaceFile, ReplacesInOneStepPrivateWhateverTheUmask)
 {
     TempDir t;
     auto path = (t.path / "report.txt").string();
     touch(path);
-    mode_t old = ::umask(022);
+    mode_t old = ::umask(0);
     lid::replace_file(path, "new text");
     ::umask(old);
     std::ifstream in(path);
@@ -135,7 +135,7 @@ TEST(ReplaceFile, ReplacesInOneStepWithUmaskPermissions)
     EXPECT_EQ("new text", text);
     struct stat st;
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0600u, st.st_mode & 0777); // the reports lie in the result folder
     EXPECT_EQ(1, std::distance(fs::directory_iterator(t.path), fs::directory_iterator()));
 }
 

@@ -416,7 +416,7 @@ def test_process_deb_attr_threads(database, log, capsys):
 def test_probe_imports_nothing_of_another_account(tmp_path, database, log, monkeypatch, where):
     """The probes run isolated: a module another account planted on PYTHONPATH or in the user
     site folder of the HOME the check inherited (sudo -E) is neither found nor run."""
-    from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir
+    from fixtures.nobody import as_nobody, nobodys_dir, reachable_dir, write_as_nobody
     if os.geteuid() != 0:
         pytest.skip("plants modules as another account (needs root)")
     with reachable_dir() as shared:
@@ -427,7 +427,7 @@ def test_probe_imports_nothing_of_another_account(tmp_path, database, log, monke
                               env=env, capture_output=True, text=True, check=True).stdout.strip()
         folder = site if where == "user site" else os.path.join(home, "modules")
         as_nobody("mkdir", "-p", folder)
-        as_nobody("sh", "-c", f"echo 'open({marker!r}, \"w\")' > {folder}/wpsec_planted.py")
+        write_as_nobody(f"{folder}/wpsec_planted.py", f"open({marker!r}, 'w')\n")
         monkeypatch.setenv("HOME", home)
         if where == "PYTHONPATH":
             monkeypatch.setenv("PYTHONPATH", f"{folder}:{os.environ.get('PYTHONPATH', '')}")
