@@ -87,7 +87,8 @@ inline std::string read_text(const std::string &path, const py::object &encoding
 
 inline void log_encoding_skip(const py::object &log, const std::string &path)
 {
-    log.attr("error")(py::str("Skipping file {} due to encoding issues").format(fs_str(path)));
+    log.attr("error")(
+        py::str("Skipping file {} due to encoding issues").format(pyglue::name_text(path)));
 }
 
 // One odd entry (vanished, a dangling link, a directory or a FIFO named like a desktop file) must
@@ -97,7 +98,8 @@ inline bool skip_unreadable(const py::object &log, const std::string &path)
     auto reason = host_tools::unreadable_reason(path);
     if (!reason)
         return false;
-    log.attr("error")(py::str("Skipping file {}: {}").format(fs_str(path), py::str(*reason)));
+    log.attr("error")(
+        py::str("Skipping file {}: {}").format(pyglue::name_text(path), py::str(*reason)));
     return true;
 }
 
@@ -111,7 +113,8 @@ inline std::optional<std::string> read_text_or_skip(const py::object &log, const
         return read_text(path, encoding);
     } catch (const OsError &e) {
         log.attr("error")(
-            py::str("Skipping file {}: {}").format(fs_str(path), py::str(std::strerror(e.err()))));
+            py::str("Skipping file {}: {}").format(pyglue::name_text(path),
+                                                   py::str(std::strerror(e.err()))));
         return std::nullopt;
     }
 }

@@ -104,8 +104,8 @@ py::tuple get_desktop_in_sys(const py::module_ &m, py::object log)
             if (!text)
                 continue;
             if (ht::is_hidden(*text)) {
-                log.attr("info")(
-                    py::str("==========discard NoDisplay desktop:{}").format(dg::fs_str(entry)));
+                log.attr("info")(py::str("==========discard NoDisplay desktop:{}")
+                                     .format(waypost::pyglue::name_text(entry)));
                 continue;
             }
             std::optional<std::string> owner_out;

@@ -129,7 +129,8 @@ void get_deb_dict(py::object self)
             bytes = ht::read_file(list_path);
         } catch (const waypost::OsError &e) {
             log.attr("error")(py::str("Skipping file {}: {}")
-                                  .format(dg::fs_str(list_path), py::str(std::strerror(e.err()))));
+                                  .format(waypost::pyglue::name_text(list_path),
+                                          py::str(std::strerror(e.err()))));
             continue;
         }
         std::string text;

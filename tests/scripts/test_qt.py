@@ -215,7 +215,11 @@ def test_plugin_name_that_is_not_utf8_is_logged_escaped(install_debs, database, 
     install_debs(qt_deb(name, {"bin/qt.conf": "[Paths]\nPrefix=..\nPlugins=plugins\n",
                                "lib/libQt5Core.so.5": CORE,
                                "plugins/imageformats/libqjpeg.so": JPEG, raw: JPEG}))
-    c = qt(database, log, {name: package_files(name)})
+    # The files the roster keeps (the raw name's list line does not decode); the plug-in folder is
+    # searched on disk, where the raw name is met.
+    kept = [opt(name, rel) for rel in ("bin/qt.conf", "lib/libQt5Core.so.5",
+                                       "plugins/imageformats/libqjpeg.so")]
+    c = qt(database, log, {name: kept})
     c.create_table()
     c.collect_info()
     jpeg = f"/opt/{name}/bin/../plugins/imageformats/libqjpeg.so"

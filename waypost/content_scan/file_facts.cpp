@@ -1,16 +1,15 @@
 #include "waypost/content_scan/file_facts.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 
 namespace waypost::file_facts {
@@ -69,35 +68,7 @@ std::optional<std::string> image_type_of_header(std::string_view h)
 
 std::optional<std::string> image_type(const std::string &fs_path)
 {
-    // O_NONBLOCK: a FIFO named like a package file must not stall the pass.
-    int fd = ::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        throw_os_error("cannot open", fs_path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw_os_error("cannot read", fs_path);
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        throw_os_error("not a regular file", fs_path);
-    }
-    char buf[32];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_os_error("cannot read", fs_path);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return image_type_of_header(std::string_view(buf, got));
+    return image_type_of_header(regular_file::read_head(fs_path, 32));
 }
 
 std::vector<std::string> strong_dependency_names(std::string_view text)

@@ -37,10 +37,12 @@ Fd open_regular(const std::string &path, uint64_t &size)
     return fd;
 }
 
-// Reads the file in chunks. A kernel file such as /proc/self/pagemap says it is regular and empty
-// yet yields gigabytes: more bytes than the size fstat gave end the read with an error.
+// Reads the file in chunks. A kernel file says it is regular and empty yet yields its text
+// (/proc/cpuinfo), or gigabytes (/proc/self/pagemap): a file may yield more than the size fstat
+// gave only up to the whole-file limit; beyond both the read ends with an error.
 template <typename F> void read_chunks(const std::string &path, int fd, uint64_t size, F &&f)
 {
+    const uint64_t most = std::max(size, WHOLE_FILE_LIMIT);
     char buf[65536];
     uint64_t total = 0;
     for (;;) {
@@ -53,7 +55,7 @@ template <typename F> void read_chunks(const std::string &path, int fd, uint64_t
         if (n == 0)
             return;
         total += static_cast<uint64_t>(n);
-        if (total > size)
+        if (total > most)
             throw OsError(EINVAL, path,
                           "yields more bytes than its size, not an ordinary file: " + path);
         f(buf, static_cast<size_t>(n));
@@ -99,7 +101,11 @@ std::string read_whole(const std::string &path, uint64_t limit)
         too_large(path, limit);
     std::string data;
     data.reserve(static_cast<size_t>(size));
-    read_chunks(path, fd.get(), size, [&](const char *p, size_t n) { data.append(p, n); });
+    read_chunks(path, fd.get(), size, [&](const char *p, size_t n) {
+        if (data.size() + n > limit)
+            too_large(path, limit);
+        data.append(p, n);
+    });
     return data;
 }
 
@@ -154,11 +160,15 @@ Contents read_with_md5(const std::string &path, uint64_t limit)
     Contents out;
     Md5 md5;
     std::string data;
-    const bool keep = size <= limit;
+    bool keep = size <= limit;
     if (keep)
         data.reserve(static_cast<size_t>(size));
     read_chunks(path, fd.get(), size, [&](const char *p, size_t n) {
         md5.update(p, n);
+        if (keep && data.size() + n > limit) { // a kernel file yielding more than it said
+            keep = false;
+            std::string().swap(data);
+        }
         if (keep)
             data.append(p, n);
         out.size += n;

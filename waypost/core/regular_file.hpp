@@ -1,8 +1,8 @@
 // The one reader of file contents and checksums for the whole tree. Package files are outside input:
 // the open never blocks (a FIFO put where a file was listed would wait for a writer for ever), the
 // type is checked on the open descriptor (a link swapped after a check cannot slip through), whole
-// reads stop at one size limit, and a file that yields more bytes than its size says (a /proc or
-// /sys file passing for regular) is refused instead of read for ever.
+// reads stop at one size limit, and a file that yields more bytes than both its size and that
+// limit (a /proc or /sys file passing for regular) is refused instead of read for ever.
 #pragma once
 
 #include <cstdint>
