@@ -18,25 +18,33 @@ NAMES = {APP: "LV App", SYSLIB: "LV 系统库"}
 APP_LABEL = "LV App ( waypost-fx-lv-app )"
 
 
-@pytest.fixture(scope="module")
-def collected(tmp_path_factory):
-    """The fixture packages installed and collected once; the handle stays open."""
+def installed_and_collected(tmp_path_factory, folder, make_debs, checked, names):
+    """Installs the packages `make_debs(build)` gives, collects the `checked` ones into a fresh
+    database and yields (handle, deb_dict); the handle stays open until the packages go."""
     import os
     if os.geteuid() != 0:
         pytest.skip("installs fixture packages with dpkg (needs root)")
     from fixtures.debs import DebInstaller
     from Waypost.result_store import TavroUpGradeDataBase
-    build = tmp_path_factory.mktemp("lv-debs")
+    build = tmp_path_factory.mktemp(folder)
     installer = DebInstaller(build)
     try:
-        installer.install(app_deb(build), syslib_deb())
-        deb_dict = {APP: package_files(APP), SYSLIB: package_files(SYSLIB)}
+        installer.install(*make_debs(build))
+        deb_dict = {name: package_files(name) for name in checked}
         db = TavroUpGradeDataBase.create(str(build / "collect_information.db"))
-        collect(db, deb_dict, NAMES)
+        collect(db, deb_dict, names)
         yield db, deb_dict
         db.close()
     finally:
         installer.purge_all()
+
+
+@pytest.fixture(scope="module")
+def collected(tmp_path_factory):
+    """The fixture packages installed and collected once; the handle stays open."""
+    yield from installed_and_collected(tmp_path_factory, "lv-debs",
+                                       lambda build: (app_deb(build), syslib_deb()),
+                                       (APP, SYSLIB), NAMES)
 
 
 def run(cls, database, deb_dict, **kw):
@@ -156,22 +164,8 @@ def test_missing_symbol_set_reads_as_python_prints_it():
 def vendor_layouts(tmp_path_factory):
     """The application with libraries that get no row, collected alone (the vendor's library
     package installed, not checked); the handle stays open."""
-    import os
-    if os.geteuid() != 0:
-        pytest.skip("installs fixture packages with dpkg (needs root)")
-    from fixtures.debs import DebInstaller
-    from Waypost.result_store import TavroUpGradeDataBase
-    build = tmp_path_factory.mktemp("vd-debs")
-    installer = DebInstaller(build)
-    try:
-        installer.install(*vd_debs(build))
-        deb_dict = {VD_APP: package_files(VD_APP)}
-        db = TavroUpGradeDataBase.create(str(build / "collect_information.db"))
-        collect(db, deb_dict, {VD_APP: "VD App"})
-        yield db, deb_dict
-        db.close()
-    finally:
-        installer.purge_all()
+    yield from installed_and_collected(tmp_path_factory, "vd-debs", vd_debs, (VD_APP,),
+                                       {VD_APP: "VD App"})
 
 
 @pytest.mark.root
