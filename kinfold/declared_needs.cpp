@@ -44,11 +44,13 @@ void print_line(const std::string &line) { py::print(py::str(line)); }
 
 py::str decode_out(const std::string &bytes) { return waypost::pyglue::decode_text(bytes); }
 
+// The check's tools (dpkg, dpkg-query, apt-file, find) are not on every desktop: a missing one
+// fails like a command that fails.
 waypost::ProcessResult run(const std::vector<std::string> &argv)
 {
     waypost::ProcessOptions opts;
     opts.capture_stderr = false;
-    return waypost::run_process(argv, opts);
+    return waypost::run_tool(argv, opts);
 }
 
 // ---- printers ----
@@ -172,7 +174,7 @@ py::object dbus_under_control(const py::module_ &m, const py::object &elf_file)
 
 py::list get_objdump_res(const py::object &elf_file)
 {
-    std::string out = dn::objdump_needed_output(text(elf_file, "elf_file"));
+    std::string out = dn::objdump_needed_output(text(elf_file, "elf_file")).text;
     // Strict UTF-8, as the caller expects a decoding error for a name that is not.
     waypost::pyglue::decode(out, "utf-8");
     return py::cast(dn::needed_lines(out));
@@ -207,13 +209,7 @@ py::tuple get_elf_depends(const py::object &file, const py::iterable &deb_file_n
 py::object apt_file_search(const py::object &so_name, const py::iterable &deb_depends_name)
 {
     std::string name = text(so_name, "so_name");
-    waypost::ProcessResult r;
-    try {
-        r = run(dn::with_operand({"apt-file", "search"}, name));
-    } catch (const waypost::OsError &) {
-        print_line(" 查询" + name + "对应包名失败");
-        return py::str(name);
-    }
+    waypost::ProcessResult r = run(dn::with_operand({"apt-file", "search"}, name));
     if (r.status != 0) {
         print_line(" 查询" + name + "对应包名失败,请检查apt-file状态或者手动核对");
         return py::str(name);
@@ -224,6 +220,12 @@ py::object apt_file_search(const py::object &so_name, const py::iterable &deb_de
         return py::none();
     return py::str(package);
 }
+
+// What the last walk of get_deb_elf_depend saw (ELF files, files examined), for the report of
+// main_for_collect, which must not call "nothing undeclared" what it could not look at. Cleared
+// before main_for_collect asks the module for the walk, so a replaced walk leaves it empty. The
+// interpreter lock keeps it to one caller at a time.
+std::optional<std::pair<size_t, size_t>> g_last_walk;
 
 py::tuple get_deb_elf_depend(const py::module_ &m, const py::list &deb_depend_list,
                              const py::iterable &deb_file_list)
@@ -243,6 +245,7 @@ py::tuple get_deb_elf_depend(const py::module_ &m, const py::list &deb_depend_li
         return r.cast<std::string>();
     };
     dn::ElfWalkResult walk = dn::walk_elf_files(files, restricted, hooks);
+    g_last_walk = std::make_pair(walk.elf_files, walk.examined);
 
     auto lists = [](const auto &items) {
         py::dict d;
@@ -701,8 +704,13 @@ py::object collect(const py::module_ &m, const py::object &package, const std::s
     }
     py::list file_list = py::cast(files);
     m.attr("systemd_service_depend_check")(file_list);
+    g_last_walk.reset();
     py::tuple result = m.attr("get_deb_elf_depend")(deb_depends, file_list);
     py::object missing_depends = result[0], apt_file_depend = result[2];
+    // ELF files listed, none of them examined (no objdump on this desktop, say): empty results
+    // mean nothing.
+    const size_t unexamined =
+        g_last_walk && g_last_walk->second == 0 ? g_last_walk->first : 0;
 
     if (py::bool_(out_put_flag)) {
         py::object info = log.attr("info");
@@ -717,7 +725,11 @@ py::object collect(const py::module_ &m, const py::object &package, const std::s
             log.attr("error")(py::str(" 未找到软件包的文件，未检查包内文件的依赖: " + target));
         } else {
             auto entries = [&](const py::object &mapping, const char *none) {
-                if (py::len(mapping) == 0)
+                if (py::len(mapping) == 0 && unexamined > 0)
+                    log.attr("error")(py::str(" 包内" + std::to_string(unexamined) +
+                                              "个ELF文件均未能检查(objdump或ldd无法运行或失败)，"
+                                              "依赖未知"));
+                else if (py::len(mapping) == 0)
                     info(py::str(none));
                 for (auto [k, v] : py::dict(mapping))
                     info(py::str("{}: {}").format(k, py::repr(v)));

@@ -51,11 +51,11 @@ std::vector<std::string> with_operand(std::vector<std::string> args, const std::
     return args;
 }
 
-std::string objdump_needed_output(const std::string &elf_file)
+NeededListing objdump_needed_output(const std::string &elf_file)
 {
     waypost::ProcessOptions opts;
     opts.capture_stderr = false;
-    waypost::ProcessResult r = waypost::run_process(with_operand({"objdump", "-p"}, elf_file), opts);
+    waypost::ProcessResult r = waypost::run_tool(with_operand({"objdump", "-p"}, elf_file), opts);
     // grep NEEDED | awk '{print $2}': awk splits at runs of blanks and tabs.
     std::string out;
     for (const std::string &line : waypost::split(r.out, "\n")) {
@@ -74,7 +74,7 @@ std::string objdump_needed_output(const std::string &elf_file)
         }
         out += (fields.size() > 1 ? fields[1] : "") + "\n";
     }
-    return out;
+    return {out, r.exited && r.status == 0};
 }
 
 std::vector<std::string> needed_lines(const std::string &text)
@@ -129,17 +129,28 @@ ElfDepends elf_depends(const std::string &file, const std::set<std::string> &pac
             waypost::throw_os_error("cannot read the working directory", "");
         absolute = std::string(here.get()) + "/" + file;
     }
-    waypost::LddOutput ldd = waypost::run_ldd_in_own_folder(absolute);
-    std::string needed_text = objdump_needed_output(file);
-    if (!waypost::is_valid_utf8(needed_text))
-        throw NotUtf8("objdump 输出的库名不是 UTF-8", needed_text);
+    waypost::LddOutput ldd;
+    try {
+        ldd = waypost::run_ldd_in_own_folder(absolute);
+    } catch (const waypost::OsError &) {
+        ldd.status = 127; // ldd could not run: a failing ldd
+    }
+    NeededListing needed = objdump_needed_output(file);
+    if (!waypost::is_valid_utf8(needed.text))
+        throw NotUtf8("objdump 输出的库名不是 UTF-8", needed.text);
+    std::vector<std::string> needed_names = needed_lines(needed.text);
     if (ldd.status != 0) {
         print("查询" + file + "链接库名失败,请检查手动核对");
-        return {};
+        // A file that needs nothing (a static program) is known all the same.
+        ElfDepends none;
+        none.examined = needed.ok && needed_names.empty();
+        return none;
     }
     if (!waypost::is_valid_utf8(ldd.out))
         throw NotUtf8("ldd 的输出不是 UTF-8", ldd.out);
-    return parse_ldd_output(ldd.out, file, needed_lines(needed_text), package_names);
+    ElfDepends deps = parse_ldd_output(ldd.out, file, needed_names, package_names);
+    deps.examined = needed.ok;
+    return deps;
 }
 
 std::string before_colon(const std::string &text)
@@ -374,6 +385,7 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
         waypost::ContentTypes types = waypost::query_content_types(file);
         if (!types.ok || !file_kind(types.content, types.fast))
             continue;
+        ++out.elf_files;
         hooks.print("检查包内" + file + "依赖...");
         ElfDepends deps;
         try {
@@ -391,6 +403,8 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
             hooks.print("跳过" + file + ": " + e.what());
             continue;
         }
+        if (deps.examined)
+            ++out.examined;
         if (deps.libs.empty())
             continue;
         for (const std::string &so : deps.libs) {

@@ -34,8 +34,13 @@ std::vector<std::string> with_operand(std::vector<std::string> args, const std::
 
 // What `objdump -p FILE | grep NEEDED | awk '{print $2}'` prints: the second blank-separated
 // field of every objdump line that holds "NEEDED", one per line (an empty line when the field is
-// missing). Raw bytes: the caller decides how to decode them.
-std::string objdump_needed_output(const std::string &elf_file);
+// missing). Raw bytes: the caller decides how to decode them. A missing objdump prints nothing,
+// like one that fails; `ok` tells the two from a listing that ran.
+struct NeededListing {
+    std::string text;
+    bool ok = false; // objdump ran and exited with 0
+};
+NeededListing objdump_needed_output(const std::string &elf_file);
 
 // The stripped lines of the text above (already checked to be UTF-8).
 std::vector<std::string> needed_lines(const std::string &text);
@@ -43,6 +48,9 @@ std::vector<std::string> needed_lines(const std::string &text);
 struct ElfDepends {
     std::vector<std::string> libs;      // resolved first-level libraries, normalised, ldd's order
     std::vector<std::string> not_found; // every name ldd could not find, unfiltered
+    // The file's needs are known: its DT_NEEDED names were listed, and ldd answered or it needs
+    // nothing. False when objdump or ldd could not run or failed on a file that needs libraries.
+    bool examined = false;
 };
 
 // Reads ldd's standard output (UTF-8 text) for `file`: lines holding "not found" give their first
@@ -123,6 +131,8 @@ struct ElfWalkHooks {
 };
 
 struct ElfWalkResult {
+    size_t elf_files = 0; // files of the list taken as ELF files ("lib" or "exe")
+    size_t examined = 0;  // those whose needs were known (ElfDepends::examined)
     std::vector<std::pair<std::string, std::vector<std::string>>> missing;
     std::vector<std::pair<std::string, std::set<std::string>>> dbus_deb;
     std::vector<std::pair<std::string, std::set<std::string>>> dbus_depends;
@@ -135,7 +145,7 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
                              const std::set<std::string> &restricted, const ElfWalkHooks &hooks);
 
 // `get_elf_depends` for one file; throws NotUtf8 when ldd's or objdump's output is not UTF-8.
-// When ldd fails it prints the failure line and gives two empty lists.
+// When ldd fails or cannot run it prints the failure line and gives two empty lists.
 struct NotUtf8 : std::runtime_error {
     NotUtf8(const std::string &what, std::string raw) : std::runtime_error(what), bytes(raw) {}
     std::string bytes; // the output that did not decode

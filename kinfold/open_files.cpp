@@ -44,15 +44,19 @@ std::string last_field(std::string_view line)
     return f.empty() ? std::string() : f.back();
 }
 
+bool is_heading(std::string_view line)
+{
+    auto f = fields(line);
+    return f.size() >= 2 && f.front() == "COMMAND" && f.back() == "NAME";
+}
+
 // The column where lsof's heading puts "NAME", the last column: names start there in every line
 // of the same run, since lsof pads the columns before it to their widest entry.
 std::optional<std::size_t> name_column(const std::vector<std::string> &lines)
 {
-    for (const auto &line : lines) {
-        auto f = fields(line);
-        if (f.size() >= 2 && f.front() == "COMMAND" && f.back() == "NAME")
+    for (const auto &line : lines)
+        if (is_heading(line))
             return line.rfind("NAME");
-    }
     return std::nullopt;
 }
 
@@ -133,6 +137,9 @@ void OpenFileLines::add_sample(std::string_view lsof_out)
     auto lines = waypost::splitlines(lsof_out);
     auto column = name_column(lines);
     for (auto &line : lines) {
+        // lsof's heading line, first of its output, names no open file.
+        if (&line == &lines.front() && is_heading(line))
+            continue;
         if (lines_.count(line))
             continue;
         paths_.push_back(name_of(line, column));

@@ -47,7 +47,7 @@ public:
     // Adds the lines of one run of lsof. Names are cut at the column where the heading's "NAME"
     // starts, which lsof aligns in every line of one run, so names with blanks and lsof's
     // suffixes such as " (deleted)" stay whole; a line that does not fit that column gives its
-    // last blank-separated field.
+    // last blank-separated field. The heading line itself adds nothing.
     void add_sample(std::string_view lsof_out);
 
     // One path per distinct line, in the order the lines were first seen.

@@ -172,7 +172,8 @@ std::string madison_version(const AptEnv &env, const std::string &name)
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(), {"--", name});
     ProcessOptions po;
-    po.capture_stderr = false;
+    // APT's complaints (a source list it cannot read) are the user's to see.
+    po.inherit_stderr = true;
     std::string out = run_process(argv, po).out;
     if (out.empty())
         return {};

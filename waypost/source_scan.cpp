@@ -196,37 +196,71 @@ py::str get_nm_provide_res(py::object, py::object elf_file)
     return lossless_text(l.text);
 }
 
+// The class as built at import; borrowed, the module keeps it.
+py::handle g_class;
+
+// True when the instance takes `name` unchanged from SourcePackageInfo, so the run may do that
+// work natively; an operation that a subclass or the instance defines anew is asked of the object.
+bool own_operation(py::handle self, const char *name)
+{
+    py::object inst = py::getattr(self, "__dict__", py::none());
+    if (!inst.is_none() && inst.contains(name))
+        return false;
+    return py::getattr(self.get_type(), name, py::none()).is(py::getattr(g_class, name, py::none()));
+}
+
 void collect_info(py::object self)
 {
     py::object log = self.attr("log");
     py::object cursor = self.attr("cursor");
     py::object conn = self.attr("conn");
     py::list extra_lib = self.attr("extra_lib");
+    const bool own_list = own_operation(self, "get_file_list");
+    const bool own_binary = own_operation(self, "is_binary");
+    const bool own_listing = own_operation(self, "get_nm_provide_res");
     size_t count = 0;
     // Index by index with the length taken anew, as iterating the list in Python would.
     for (size_t i = 0; i < py::len(extra_lib); ++i) {
         py::object item = extra_lib[i];
         py::str package(item);
-        auto files = files_of(self, package);
+        // Each file as the OS names it, with the object a subclass's get_file_list gave for it.
+        std::vector<std::pair<std::string, py::object>> files;
+        if (own_list) {
+            if (auto native = files_of(self, package))
+                for (auto &f : *native)
+                    files.emplace_back(std::move(f), py::object());
+        } else {
+            for (auto f : self.attr("get_file_list")(package))
+                files.emplace_back(os_path(f), py::reinterpret_borrow<py::object>(f));
+        }
         ++count;
-        for (const auto &path : files ? *files : std::vector<std::string>{}) {
-            if (!binary_file(self, path))
+        for (const auto &[path, given] : files) {
+            py::object lib_name = given ? given : py::object(lossless_text(path));
+            if (own_binary ? !binary_file(self, path)
+                           : !py::bool_(self.attr("is_binary")(given ? given : fs_text(path))))
                 continue;
             ss::Listing l;
-            {
-                py::gil_scoped_release unlocked; // nm runs without any Python object
-                l = ss::nm_listing(path);
+            py::object listed;
+            if (own_listing) {
+                {
+                    py::gil_scoped_release unlocked; // nm runs without any Python object
+                    l = ss::nm_listing(path);
+                }
+                if (!l.ok) {
+                    log.attr("error")(package + py::str("读取符号失败: ") + lib_name +
+                                      py::str(": ") + lossless_text(l.reason));
+                    continue;
+                }
+                if (l.text.empty())
+                    continue;
+            } else {
+                listed = self.attr("get_nm_provide_res")(given ? given : fs_text(path));
+                if (!py::bool_(listed))
+                    continue;
             }
-            py::str lib_name = lossless_text(path);
-            if (!l.ok) {
-                log.attr("error")(package + py::str("读取符号失败: ") + lib_name + py::str(": ") +
-                                  lossless_text(l.reason));
-                continue;
-            }
-            if (l.text.empty())
-                continue;
             try {
-                py::str symbol(ss::symbol_text(utf8_of(lossless_text(l.text))));
+                py::str symbol(ss::symbol_text(
+                    utf8_of(own_listing ? lossless_text(l.text) : py::str(listed))));
                 cursor.attr("execute")(INSERT_SYMBOLS, py::make_tuple(item, lib_name, symbol));
                 conn.attr("commit")();
             } catch (py::error_already_set &e) {
@@ -276,4 +310,5 @@ PYBIND11_MODULE(source_scan, m)
              "collect_info() -> None\n\nStores one row per binary file of every listed package in "
              "`symbols`, committing each, with one progress line per package.")
         .finish();
+    spi::g_class = m.attr("SourcePackageInfo");
 }

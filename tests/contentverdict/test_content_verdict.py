@@ -205,6 +205,38 @@ def test_desktop_file_program_and_icon(world):
     assert comparer.return_deb_set == {PKG}
 
 
+EXEC_PKG = "waypost-fx-vdexec-app"
+EXEC_PROGRAM = "/opt/waypost-fx-vdexec/bin/app"
+
+
+@pytest.mark.parametrize("exec_value", [
+    f"{EXEC_PROGRAM} --flag-one --flag-two %U",
+    f"{EXEC_PROGRAM} --flag-one --flag-two --flag-three %F",
+])
+def test_program_of_a_long_exec_line_is_recorded_and_kept(exec_value, tmp_path, database, log):
+    """An Exec line of four or more words names its program, which an unchanged system still has."""
+    if os.geteuid() != 0:
+        pytest.skip("installs fixture packages with dpkg (needs root)")
+    from fixtures.debs import Deb, DebInstaller, Elf
+    desktop = f"/usr/share/applications/{EXEC_PKG}.desktop"
+    installer = DebInstaller(tmp_path / "debs")
+    try:
+        installer.install(Deb(EXEC_PKG, files={
+            desktop: f"[Desktop Entry]\nType=Application\nName=X\nExec={exec_value}\n"},
+            elves={EXEC_PROGRAM: Elf()}))
+        assert subprocess.run(exec_value.split()[:-1]).returncode == 0
+        deb_dict = {EXEC_PKG: [desktop, EXEC_PROGRAM]}
+        cs.DesktopInfo(database=database, log=log, deb_dict=deb_dict).run()
+        database.commit()
+        md5 = cs.DesktopInfo(database=database, log=log, deb_dict={}).init_md5sum(EXEC_PROGRAM)
+        assert database.rows("SELECT exec, exec_md5 FROM DESKTOPINFO") == [(EXEC_PROGRAM, md5)]
+        cv.DesktopCompare(database=database, log=log, deb_name={EXEC_PKG: "X"}).compare_info()
+        assert cv.DesktopCompare.status == []
+    finally:
+        installer.purge_all()
+        shutil.rmtree("/opt/waypost-fx-vdexec", ignore_errors=True)
+
+
 def test_desktop_rows_written_by_hand(tmp_path, database, log):
     """Icon lines without a recorded MD5, a blank in an icon path, an empty program path, a
     changed program and icon; a line that cannot be judged is logged and the rest goes on."""

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -178,4 +180,35 @@ TEST(RunProcessCheckpoint, CheckpointThrowingAtAnyPointLeavesNoChild)
     o.on_wait = [] { throw Interrupted{}; };
     EXPECT_THROW(run_process({"true"}, o), Interrupted);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunProcess, InheritedStandardErrorReachesOurOwn)
+{
+    char path[] = "/tmp/waypost-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int saved = dup(2);
+    dup2(fd, 2);
+    ProcessOptions o;
+    o.inherit_stderr = true;
+    auto r = run_shell("echo out; echo err >&2", o);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "");
+    std::ifstream written(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "err\n");
+    unlink(path);
+}
+
+TEST(RunTool, AProgramThatCannotStartFailsAsInTheShell)
+{
+    auto missing = waypost::run_tool({"/nonexistent/program", "x"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_TRUE(missing.exited);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(waypost::run_tool({"/etc"}).status, 126);
+    EXPECT_EQ(waypost::run_tool({"sh", "-c", "echo hi; exit 3"}).out, "hi\n");
+    EXPECT_EQ(waypost::run_tool({"sh", "-c", "exit 3"}).status, 3);
 }

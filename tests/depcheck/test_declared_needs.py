@@ -240,3 +240,58 @@ def test_launcher_works_in_a_private_folder_of_its_own(apt_repo, tmp_path, case)
         if system_tmp:
             assert (save / "tmp" / "someones-file").read_text() == "mine\n"
             assert (save / "tmp").stat().st_mode & 0o7777 == 0o1777
+
+
+def path_without(tmp_path, *missing):
+    """A PATH whose one folder holds every program of the system's folders but `missing`."""
+    folder = tmp_path / "bin"
+    folder.mkdir(exist_ok=True)
+    for system in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
+        for entry in os.scandir(system):
+            if entry.name not in missing and not (folder / entry.name).exists():
+                (folder / entry.name).symlink_to(entry.path)
+    return str(folder)
+
+
+NT_PKG = "waypost-fx-vdnt-app"
+NT_PROGRAM = "/opt/waypost-fx-vdnt/bin/app"
+
+
+@pytest.mark.parametrize("missing, unexamined", [((), False), (("objdump",), True)])
+def test_no_all_clear_when_no_elf_file_could_be_examined(install_debs, tmp_path, missing,
+                                                         unexamined):
+    """Without objdump no ELF file is examined: the report says so instead of "all declared"."""
+    from fixtures.debs import Deb, Elf
+    install_debs(Deb(NT_PKG, elves={NT_PROGRAM: Elf()}, control={"Depends": "libc6"}))
+    r = check({**os.environ, "PATH": path_without(tmp_path, *missing)}, (0, NT_PKG),
+              str(tmp_path / "w"), cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert f"检查包内{NT_PROGRAM}依赖..." in lines
+    assert lines[-1] == 'RESULT [["libc6"], {}, {}]'
+    clear = ["INFO 已写入control依赖", "INFO 无缺失或已写入control依赖"]
+    errors = [l for l in lines if l.startswith("ERROR ")]
+    if unexamined:
+        assert not set(clear) & set(lines)
+        assert errors == ["ERROR  包内1个ELF文件均未能检查(objdump或ldd无法运行或失败)，依赖未知"] * 2
+    else:
+        assert set(clear) <= set(lines) and errors == []
+
+
+def test_missing_tools_fail_like_failing_commands(tmp_path):
+    """With no tool on PATH every lookup gives a failing command's answer, none raises."""
+    empty = tmp_path / "nothing"
+    empty.mkdir()
+    r = run_py("""
+        from Kinfold.declared_needs import (apt_file_search, dpkg_S_file, get_deb_depend,
+                                            get_elf_depends, get_objdump_res)
+        print(repr(get_objdump_res("/bin/true")))
+        print(repr(get_elf_depends("/bin/true", [])))
+        print(repr(dpkg_S_file("/lib/x86_64-linux-gnu/libc.so.6", [])))
+        print(repr(get_deb_depend("libc6")))
+        print(repr(apt_file_search("libz.so.1", [])))
+        """, {**os.environ, "PATH": str(empty)}, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "[]", "([], [])", "None", "[]",
+        " 查询libz.so.1对应包名失败,请检查apt-file状态或者手动核对", "'libz.so.1'"]

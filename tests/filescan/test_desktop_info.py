@@ -203,7 +203,8 @@ def test_parse_exe_str(tmp_path, database, log, monkeypatch):
         f.parent.mkdir(exist_ok=True)
         f.write_text(f"#!/bin/sh\n# {f.name}\n")
     collector = cs.DesktopInfo(database=database, log=log, deb_dict={})
-    sh, ls = shutil.which("sh"), shutil.which("ls")
+    sh, ls, env = shutil.which("sh"), shutil.which("ls"), shutil.which("env")
+    multi = "\n".join(shutil.which(w) for w in ("ls", "sh", "env", "true"))
     cases = [
         (f'"{blank}" %U', (str(blank), md5(blank))),
         ('only " quote', ("", collector.init_md5sum(""))),
@@ -216,8 +217,11 @@ def test_parse_exe_str(tmp_path, database, log, monkeypatch):
         ("ls", (ls, md5(ls))),
         (str(odd), (str(odd), md5(odd))),
         ("", ("", -1)),
-        # Four words are looked up as one name: found nowhere, never a multi-line path.
-        ("ls sh env true", ("", -1)),
+        # Four words or more: `which` gets each word, and what it prints is taken whole.
+        (f"{ls} --flag-one --flag-two %U", (ls, md5(ls))),
+        ("env A=1 B=2 foo", (env, md5(env))),
+        ("ls sh env true", (multi, collector.init_md5sum(multi))),
+        ("waypost-fx-dt-none --a --b %U", ("", -1)),
         ("$(touch${IFS}PWNED)", ("", -1)),
         ("x;touch PWNED", ("", -1)),
         ("waypost-fx-dt-none", ("", -1)),

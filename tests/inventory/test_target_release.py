@@ -90,6 +90,19 @@ def test_source_list_and_option_text(monkeypatch, log, source, expected_tail):
     assert c.source_list_path == expected  # read once, at construction
 
 
+def test_version_listing_complaints_reach_standard_error(monkeypatch, log, tmp_path, capfd):
+    """APT's own complaint about the target source list is shown, not swallowed."""
+    bad = tmp_path / "broken.list"
+    bad.write_text("this is no source line\n")
+    monkeypatch.setattr(NewOsDebDepend, "target_source", str(bad))
+    monkeypatch.setattr(NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
+    c = NewOsDebDepend(None, log, {})
+    assert c.target_os_deb_version("bash") == ""
+    captured = capfd.readouterr()
+    assert "E: The list of sources could not be read." in captured.err
+    assert captured.out == ""
+
+
 def test_class_paths_come_from_the_result_directory():
     from Waypost.host_tools import result_path
     assert NewOsDebDepend.cache_path == f"{result_path}/cache"

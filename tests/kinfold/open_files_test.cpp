@@ -150,7 +150,7 @@ TEST(OpenFileLines, NamesAreCutAtTheHeadingsNameColumn)
         "app     10326 root    4u  IPv4  99999      0t0      TCP 127.0.0.1:80->127.0.0.1:5 "
         "(ESTABLISHED)\n");
     EXPECT_EQ(lines.paths(),
-              (std::vector<std::string>{"NAME", "/opt/My App/data dir", "/opt/My App/lib/libx.so",
+              (std::vector<std::string>{"/opt/My App/data dir", "/opt/My App/lib/libx.so",
                                         "/tmp/gone file (deleted)",
                                         "127.0.0.1:80->127.0.0.1:5 (ESTABLISHED)"}));
 }
@@ -163,14 +163,14 @@ TEST(OpenFileLines, LinesAreMergedWholeAcrossSamples)
                         "app     7   3r  /usr/lib/x86_64-linux-gnu/libc.so.6\n";
     lines.add_sample(first);
     lines.add_sample(first); // a repeated sample adds nothing
-    EXPECT_EQ(lines.paths().size(), 3u);
+    EXPECT_EQ(lines.paths().size(), 2u); // the heading names no file
     // Wider columns in a later run: its own heading gives its column; the changed line of a known
     // file is a new line, so the file is listed again.
     lines.add_sample("COMMAND PID FD   NAME\n"
                      "app     7   10u  /usr/lib/x86_64-linux-gnu/libc.so.6\n");
     EXPECT_EQ(lines.paths(),
-              (std::vector<std::string>{"NAME", "/usr/lib/x86_64-linux-gnu/libc.so.6",
-                                        "/usr/lib/x86_64-linux-gnu/libc.so.6", "NAME",
+              (std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/libc.so.6",
+                                        "/usr/lib/x86_64-linux-gnu/libc.so.6",
                                         "/usr/lib/x86_64-linux-gnu/libc.so.6"}));
 }
 
@@ -181,7 +181,7 @@ TEST(OpenFileLines, LinesOutsideTheColumnGiveTheirLastField)
                      "short\n"
                      "app 7 3r /misaligned/x\n");
     lines.add_sample("no heading here /a/b\n");
-    EXPECT_EQ(lines.paths(), (std::vector<std::string>{"NAME", "short", "/misaligned/x", "/a/b"}));
+    EXPECT_EQ(lines.paths(), (std::vector<std::string>{"short", "/misaligned/x", "/a/b"}));
 }
 
 TEST(RenderResult, SevenHeadingsInFileOrderEmptyOnesIncluded)
@@ -238,7 +238,7 @@ TEST(Sampler, SamplesTheProcessFoundOnly)
     rn::OpenFileLines lines;
     rn::Sampler(child.pid()).sample(lines, no_stop);
     EXPECT_TRUE(has_path(lines, "/usr/bin/sleep"));
-    EXPECT_TRUE(has_path(lines, "NAME"));
+    EXPECT_FALSE(has_path(lines, "NAME")); // lsof's heading line names no file
 
     // The same id under another start time: another process, nothing is added.
     auto start = rn::process_start_time(child.pid());

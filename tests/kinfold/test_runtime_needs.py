@@ -70,7 +70,8 @@ def test_records_the_program_found_by_its_whole_start_command(dialogue, program,
     assert list(result) == HEADINGS
     libc = f"/usr/lib/{MACHINE}-linux-gnu/libc.so.6"
     assert result["系统内动态库"].count(libc) == 1  # the same line in every sample, held once
-    assert {"NAME", str(watched), "/usr/bin/sleep"} <= set(result["其他文件"])
+    assert {str(watched), "/usr/bin/sleep"} <= set(result["其他文件"])
+    assert "NAME" not in sum(result.values(), [])  # lsof's heading line names no open file
     assert result["自包含系统库"] == result["软件包内文件"] == []
 
 
@@ -149,7 +150,7 @@ def test_ctrl_c_during_a_sample_keeps_what_was_gathered_before(dialogue, program
         result = read_result(tmp_path / "open_file" / "sleep_open_file")
         assert list(result) == HEADINGS
         gathered = [f"/sample/{k}" for k in range(1, hanging_run)]
-        assert result["其他文件"] == (["NAME"] + gathered if gathered else [])
+        assert result["其他文件"] == gathered
         assert all(paths == [] for heading, paths in result.items() if heading != "其他文件")
     finally:
         shutil.rmtree(fakes)

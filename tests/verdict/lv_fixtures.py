@@ -73,3 +73,52 @@ def helper_elf(out: Path, zlib: bool):
     if zlib:
         return compile_elf(Elf(ZHELPER_C, [], ["-Wl,--no-as-needed", LIBZ]), out)
     return compile_elf(Elf(HELPER_C, [], ["-Wl,--no-as-needed", "-lm", LIBZ]), out)
+
+
+# Private libraries that the ELF collector gives no row, each with a program that runs: one that
+# needs no other library, one under /usr/share, one of another package of the vendor that is not
+# checked. The last program needs a symbol that no library exports and fails to run.
+VD_APP = "waypost-fx-vdpre-app"
+VD_LIBS = "waypost-fx-vdpre-libs"
+VD_ROOT = "/opt/wpfx-vdpre"
+VD_SHARE = "/usr/share/wpfx-vdpre/lib"
+VD_VENDOR = "/opt/wpfx-vdpre-libs/lib"
+VD_LIBRARIES = {  # layout -> (library path, source, flags)
+    "needs nothing": (f"{VD_ROOT}/app/lib/libacmebanner.so",
+                      "int acme_banner(void) { return 7; }\n", ["-nostdlib"]),
+    "under /usr/share": (f"{VD_SHARE}/libacmeshare.so",
+                         "#include <stdio.h>\nint acme_share(void) { return puts(\"s\") > 0 ? 7 : 1; }\n",
+                         []),
+    "other package": (f"{VD_VENDOR}/libacmevendor.so",
+                      "#include <stdio.h>\nint acme_vendor(void) { return puts(\"v\") > 0 ? 7 : 1; }\n",
+                      []),
+}
+VD_PROGRAMS = {  # layout -> program path
+    "needs nothing": f"{VD_ROOT}/app/bin/banner",
+    "under /usr/share": f"{VD_ROOT}/app/bin/share",
+    "other package": f"{VD_ROOT}/app/bin/vendor",
+}
+VD_BROKEN = f"{VD_ROOT}/app/bin/gone"
+
+
+def vd_debs(build: Path):
+    """The checked application and the vendor's library package, built against the libraries."""
+    libs, app_elves = {}, {}
+    for layout, (path, source, flags) in VD_LIBRARIES.items():
+        name = Path(path).stem[3:]  # libacmebanner.so -> acmebanner
+        built = compile_elf(Elf(source, SHARED + flags + [f"-Wl,-soname,{Path(path).name}"]),
+                            build / "vd-libs" / layout.replace(" ", "_").replace("/", "") / Path(path).name)
+        libs[path] = built
+        symbol = source.split("int ")[1].split("(")[0]
+        app_elves[VD_PROGRAMS[layout]] = Elf(
+            f"int {symbol}(void);\nint main(void) {{ return {symbol}() == 7 ? 0 : 1; }}\n", [],
+            [f"-L{built.parent}", f"-l{name}", f"-Wl,-rpath,{Path(path).parent}"])
+    gone = compile_elf(Elf("int acme_gone(void) { return 0; }\n",
+                           SHARED + ["-nostdlib", "-Wl,-soname,libacmebanner.so"]),
+                       build / "vd-libs" / "gone" / "libacmebanner.so")
+    app_elves[VD_BROKEN] = Elf("int acme_gone(void);\nint main(void) { return acme_gone(); }\n", [],
+                               [f"-L{gone.parent}", "-lacmebanner", f"-Wl,-rpath,{VD_ROOT}/app/lib"])
+    vendor = VD_LIBRARIES["other package"][0]
+    app = Deb(VD_APP, elves=app_elves,
+              files={p: b.read_bytes() for p, b in libs.items() if p != vendor})
+    return app, Deb(VD_LIBS, files={vendor: libs[vendor].read_bytes()})

@@ -11,31 +11,40 @@ import pytest
 import Waypost.linkage_verdict as lv
 from conftest import collect, package_files
 from fixtures.logs import RecordingLog
-from lv_fixtures import APP, LIBC, ROOT, SYSLIB, app_deb, syslib_deb
+from lv_fixtures import (APP, LIBC, ROOT, SYSLIB, VD_APP, VD_BROKEN, VD_LIBRARIES, VD_PROGRAMS,
+                         app_deb, syslib_deb, vd_debs)
 
 NAMES = {APP: "LV App", SYSLIB: "LV 系统库"}
 APP_LABEL = "LV App ( waypost-fx-lv-app )"
 
 
-@pytest.fixture(scope="module")
-def collected(tmp_path_factory):
-    """The fixture packages installed and collected once; the handle stays open."""
+def installed_and_collected(tmp_path_factory, folder, make_debs, checked, names):
+    """Installs the packages `make_debs(build)` gives, collects the `checked` ones into a fresh
+    database and yields (handle, deb_dict); the handle stays open until the packages go."""
     import os
     if os.geteuid() != 0:
         pytest.skip("installs fixture packages with dpkg (needs root)")
     from fixtures.debs import DebInstaller
     from Waypost.result_store import TavroUpGradeDataBase
-    build = tmp_path_factory.mktemp("lv-debs")
+    build = tmp_path_factory.mktemp(folder)
     installer = DebInstaller(build)
     try:
-        installer.install(app_deb(build), syslib_deb())
-        deb_dict = {APP: package_files(APP), SYSLIB: package_files(SYSLIB)}
+        installer.install(*make_debs(build))
+        deb_dict = {name: package_files(name) for name in checked}
         db = TavroUpGradeDataBase.create(str(build / "collect_information.db"))
-        collect(db, deb_dict, NAMES)
+        collect(db, deb_dict, names)
         yield db, deb_dict
         db.close()
     finally:
         installer.purge_all()
+
+
+@pytest.fixture(scope="module")
+def collected(tmp_path_factory):
+    """The fixture packages installed and collected once; the handle stays open."""
+    yield from installed_and_collected(tmp_path_factory, "lv-debs",
+                                       lambda build: (app_deb(build), syslib_deb()),
+                                       (APP, SYSLIB), NAMES)
 
 
 def run(cls, database, deb_dict, **kw):
@@ -136,6 +145,8 @@ def test_missing_symbol_set_reads_as_python_prints_it():
         def select_all(self, sql):
             if "type='so'" in sql:
                 return [("/opt/l.so", "provided\n")]
+            if sql == "SELECT debname,file,ldd FROM ELFINFO WHERE type='exe'":
+                return [("p", "/opt/p/x", "")]
             return [("p", "/opt/p/x", "provided\n" + "\n".join(sorted(odd)) + "\n", "", "", None)]
 
     log = RecordingLog()
@@ -147,3 +158,43 @@ def test_missing_symbol_set_reads_as_python_prints_it():
     for symbol in odd:
         assert repr(symbol) in text
     assert text.startswith("{") and text.endswith("}") and text.count(", ") == len(odd) - 1
+
+
+@pytest.fixture(scope="module")
+def vendor_layouts(tmp_path_factory):
+    """The application with libraries that get no row, collected alone (the vendor's library
+    package installed, not checked); the handle stays open."""
+    yield from installed_and_collected(tmp_path_factory, "vd-debs", vd_debs, (VD_APP,),
+                                       {VD_APP: "VD App"})
+
+
+@pytest.mark.root
+@pytest.mark.parametrize("layout", sorted(VD_PROGRAMS))
+def test_symbols_of_libraries_without_rows_count_as_provided(vendor_layouts, layout):
+    """A program that runs is not reported for the symbols of its library that has no ELFINFO row."""
+    import subprocess
+    db, deb_dict = vendor_layouts
+    program, library = VD_PROGRAMS[layout], VD_LIBRARIES[layout][0]
+    assert subprocess.run([program], capture_output=True).returncode == 0
+    assert [r for r in db.select_all("SELECT file FROM ELFINFO") if r[0] == library] == []
+    assert library in db.select_all(
+        f"SELECT ldd FROM ELFINFO WHERE file='{program}'")[0][0].splitlines()
+    log = RecordingLog()
+    c = lv.DiffPreupgradeCompare(db, log, deb_dict, {VD_APP: "VD App"})
+    c.compare_info()
+    assert [s for s in lv.DiffPreupgradeCompare.status if s[2] == program] == []
+
+
+@pytest.mark.root
+def test_a_symbol_no_library_exports_is_still_missing(vendor_layouts):
+    """The program whose library lacks its symbol fails to run and is the one finding."""
+    import subprocess
+    db, deb_dict = vendor_layouts
+    ran = subprocess.run([VD_BROKEN], capture_output=True, text=True)
+    assert ran.returncode != 0 and "acme_gone" in ran.stderr
+    log = RecordingLog()
+    c = lv.DiffPreupgradeCompare(db, log, deb_dict, {VD_APP: "VD App"})
+    c.compare_info()
+    assert lv.DiffPreupgradeCompare.status == [
+        (f"VD App ( {VD_APP} )", "应用文件需求符号缺失，存在潜在运行风险：{'acme_gone'}", VD_BROKEN)]
+    assert c.return_deb_set == {VD_APP}

@@ -53,6 +53,13 @@ public:
         ++ldd_calls;
         return ldd_answers.at(p);
     }
+    std::map<std::string, std::string> exported; // path -> get_nm_provide_res
+    std::vector<std::string> symbol_reads;
+    std::string provided_symbols(const std::string &p) override
+    {
+        symbol_reads.push_back(p);
+        return exported.at(p);
+    }
     std::string set_text(const std::vector<std::string> &items) override
     {
         std::set<std::string> sorted(items.begin(), items.end());
@@ -196,12 +203,54 @@ TEST(Preupgrade, MissingSymbolsAreTheRequiredMinusEveryProvider)
         size_t r = 0, l = 0;
         void add(size_t a, size_t b) override { r += a, l += b; }
     } sum;
+    h.tables["SELECT debname,file,ldd FROM ELFINFO WHERE type='exe'"] = {};
     lv::compare_preupgrade_ldd_res(h, sum);
     EXPECT_EQ(sum.r, 5u);
     EXPECT_EQ(sum.l, 1u);
     ASSERT_EQ(h.status.size(), 2u);
     EXPECT_EQ(h.status[0].problem, "应用文件需求符号缺失，存在潜在运行风险：{'miss', 'x'y'}");
     EXPECT_EQ(h.status[1], (Finding{"p", "链接库文件缺失", "/opt/p/b"}));
+}
+
+TEST(Preupgrade, LibrariesWithoutRowsInTheLddAnswerProvideTheirSymbols)
+{
+    TableHost h;
+    h.tables["SELECT file,provide FROM ELFINFO WHERE type='so'"] = {
+        {std::string("/opt/p/lib/librow.so"), std::string("row_sym\n")}};
+    const std::string exe_query =
+        "SELECT debname,file,require,ldd_sys,ldd_sys_provide,notfound FROM ELFINFO "
+        "WHERE type='exe'";
+    auto exe = [](const char *file, const char *require) {
+        return lv::Row{std::string("p"), std::string(file), std::string(require), std::string(""),
+                       std::string(""), std::nullopt};
+    };
+    h.tables[exe_query] = {exe("/opt/p/a", "row_sym\nbanner\nvendor\nshared\ngone"),
+                           exe("/opt/p/b", "banner"), exe("/opt/p/c", "")};
+    // The recorded answers: a private library without a row, one under /usr/share, another
+    // package's library, a library with a row, a system library and a missing one.
+    h.tables["SELECT debname,file,ldd FROM ELFINFO WHERE type='exe'"] = {
+        {std::string("p"), std::string("/opt/p/a"),
+         std::string("/opt/p/lib/libbanner.so\n/usr/share/p/libshared.so\n"
+                     "/opt/vendor/lib/libvendor.so\n/opt/p/lib/librow.so\n"
+                     "/lib/x86_64-linux-gnu/libc.so.6\nlibgone.so => not found")},
+        {std::string("p"), std::string("/opt/p/b"), std::string("/opt/p/lib/libbanner.so")},
+        {std::string("q"), std::string("/opt/p/b"), std::string("/opt/q/lib/libother.so")},
+    };
+    h.files = {"/opt/p/lib/libbanner.so", "/usr/share/p/libshared.so",
+               "/opt/vendor/lib/libvendor.so"};
+    h.exported = {{"/opt/p/lib/libbanner.so", "banner\n"},
+                  {"/usr/share/p/libshared.so", "shared\n"},
+                  {"/opt/vendor/lib/libvendor.so", "vendor\nextra\n"}};
+    struct : lv::CountSink {
+        void add(size_t, size_t) override {}
+    } none;
+    lv::compare_preupgrade_ldd_res(h, none);
+    ASSERT_EQ(h.status.size(), 1u);
+    EXPECT_EQ(h.status[0], (Finding{"p", "应用文件需求符号缺失，存在潜在运行风险：{'gone'}", "/opt/p/a"}));
+    // Each library read once, only those without a row and outside the system folders.
+    EXPECT_EQ(h.symbol_reads, (std::vector<std::string>{"/opt/p/lib/libbanner.so",
+                                                        "/usr/share/p/libshared.so",
+                                                        "/opt/vendor/lib/libvendor.so"}));
 }
 
 TEST(Preupgrade, ARowOfAnotherWidthEndsTheCheckAsPythonUnpacking)

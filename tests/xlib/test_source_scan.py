@@ -281,3 +281,33 @@ def test_an_interrupt_inside_the_store_ends_the_run(installed, extra_conf, tmp_p
     with pytest.raises(KeyboardInterrupt):
         c.collect_info()
     assert log.texts("info") == ["待检测包共1个"] and log.errors() == []
+
+
+def test_run_asks_the_object_for_what_a_subclass_defines(tmp_path):
+    """A subclass's file list, binary test and listing are the ones the run uses."""
+    calls = []
+
+    class Mine(SourcePackageInfo):
+        def get_file_list(self, package):
+            calls.append(("list", package))
+            return ["/x/one", "/x/two", "/x/three"] if package == "p" else []
+
+        def is_binary(self, file_path):
+            calls.append(("binary", file_path))
+            return file_path != "/x/two"
+
+        def get_nm_provide_res(self, elf_file):
+            calls.append(("nm", elf_file))
+            return "" if elf_file == "/x/three" else "b \na \n"
+
+    c = Mine.__new__(Mine)
+    c.log, c.extra_lib, c.wdb = RecordingLog(), ["p", "q"], str(tmp_path / "x.db")
+    c.conn = sqlite3.connect(c.wdb)
+    c.cursor = c.conn.cursor()
+    c.cursor.execute(SYMBOLS_SQL)
+    c.collect_info()
+    assert rows(c.wdb) == [("p", "/x/one", symbol_text(["a", "b"]))]
+    assert calls == [("list", "p"), ("binary", "/x/one"), ("nm", "/x/one"), ("binary", "/x/two"),
+                     ("binary", "/x/three"), ("nm", "/x/three"), ("list", "q")]
+    assert c.log.records == [("info", "完成p包扫描[1/2]"), ("info", "完成q包扫描[2/2]")]
+    c.conn.close()

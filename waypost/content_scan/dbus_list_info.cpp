@@ -18,8 +18,7 @@ const char *const TABLE = R"(
         debname TEXT NOT NULL,
         file TEXT NOT NULL,
         dbus TEXT NOT NULL,
-        flag TEXT NOT NULL);
-        )";
+        flag TEXT NOT NULL);)";
 
 namespace dbus_list_info {
 

@@ -87,9 +87,13 @@ std::string without_final_line_feed(std::string s)
 
 std::string which_path(const std::string &command)
 {
-    // One argument: a value of several words is looked up as one name and found nowhere, where the
-    // shell would have looked up every word and answered with several lines.
-    return without_final_line_feed(output_of({"which", "--", command}));
+    std::vector<std::string> argv = {"which", "--"};
+    for (auto &word : split_words(command))
+        argv.push_back(std::move(word));
+    // No word: `which` alone prints nothing.
+    if (argv.size() == 2)
+        return "";
+    return without_final_line_feed(output_of(argv));
 }
 
 std::string package_program(const std::string &command)

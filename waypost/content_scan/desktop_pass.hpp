@@ -36,7 +36,9 @@ std::string command_text(std::string_view exe_str);
 // True for an existing regular file (links followed; a relative name from the working directory).
 bool is_regular_file(const std::string &path);
 
-// `which -- COMMAND`'s output without its final line break ("" when nothing is found).
+// What `which COMMAND` prints, without its final line break ("" when nothing is found): every
+// blank-separated word of the command text is its own argument, as the shell would split it (but
+// nothing is expanded). A text of several words gives one line per word found, taken whole.
 std::string which_path(const std::string &command);
 
 // The installed package named like the command: the first of its listed paths that ends with the

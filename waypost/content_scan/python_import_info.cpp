@@ -31,14 +31,12 @@ const char *const TABLE = R"(
         debname TEXT NOT NULL,
         file TEXT NOT NULL,
         pyimport TEXT NOT NULL,
-        ast TEXT NOT NULL);
-        )";
+        ast TEXT NOT NULL);)";
 
 const char *const TABLE_ATTR = R"(
         CREATE TABLE PYTHONATTRINFO(
         file TEXT NOT NULL,
-        attr TEXT NOT NULL)
-        )";
+        attr TEXT NOT NULL))";
 
 const char *const INSERT_IMPORT =
     "INSERT INTO PYTHONIMPORTINFO (debname, file, pyimport, ast) VALUES (?,?,?,?)";

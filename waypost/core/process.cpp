@@ -98,7 +98,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     Pipe out = make_pipe();
     Pipe err;
     Pipe in;
-    if (opts.capture_stderr && !opts.stderr_to_stdout)
+    if (opts.capture_stderr && !opts.stderr_to_stdout && !opts.inherit_stderr)
         err = make_pipe();
     if (opts.input)
         in = make_pipe();
@@ -107,10 +107,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
     if (opts.stderr_to_stdout)
         posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 2);
-    else if (opts.capture_stderr)
+    else if (opts.capture_stderr && !opts.inherit_stderr)
         posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
-    else
+    else if (!opts.inherit_stderr)
         posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    // With inherit_stderr descriptor 2 stays ours.
     if (opts.input)
         posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
     if (opts.cwd)
@@ -258,6 +259,18 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         result.status = 128 + WTERMSIG(wstatus);
     }
     return result;
+}
+
+ProcessResult run_tool(const std::vector<std::string> &argv, const ProcessOptions &opts)
+{
+    try {
+        return run_process(argv, opts);
+    } catch (const OsError &e) {
+        ProcessResult r;
+        r.status = e.err() == ENOENT ? 127 : 126;
+        r.exited = true;
+        return r;
+    }
 }
 
 ProcessResult run_shell(const std::string &command, const ProcessOptions &opts)

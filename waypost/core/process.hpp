@@ -19,6 +19,8 @@ struct ProcessResult {
 
 struct ProcessOptions {
     bool capture_stderr = true;        // false: standard error goes to /dev/null
+    bool inherit_stderr = false;       // true: the child writes to our own standard error;
+                                       // overrides capture_stderr
     bool stderr_to_stdout = false;     // true: standard error shares the standard-output pipe, in
                                        // write order (a shell's `2>&1`); overrides capture_stderr
     std::optional<std::string> input;  // bytes written to standard input, then closed; without it
@@ -41,6 +43,10 @@ struct ProcessTimeout : std::runtime_error {
 // Runs argv[0] (looked up on PATH) with argv. Throws OsError when the program cannot be started
 // (exit status 127 from the child is reported as a start failure only for posix_spawn errors).
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
+
+// run_process for a tool that may be missing: a program that cannot be started gives what a shell
+// gives for it (exit status 127 when it is not found, 126 otherwise, no output) instead of OsError.
+ProcessResult run_tool(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
 
 // Runs one command line through /bin/sh -c, as a shell would read it.
 ProcessResult run_shell(const std::string &command, const ProcessOptions &opts = {});

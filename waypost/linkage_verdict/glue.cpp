@@ -124,6 +124,11 @@ std::optional<std::vector<std::string>> PyVerdictHost::ldd(const std::string &pa
     return out;
 }
 
+std::string PyVerdictHost::provided_symbols(const std::string &path)
+{
+    return text_of(self_.attr("get_nm_provide_res")(py_text(path)));
+}
+
 std::string PyVerdictHost::set_text(const std::vector<std::string> &items)
 {
     py::set s;

@@ -52,6 +52,7 @@ public:
     bool is_elf(const std::string &path) override;
     std::optional<std::vector<std::string>> ldd(const std::string &path,
                                                 const std::string *package) override;
+    std::string provided_symbols(const std::string &path) override;
     std::string set_text(const std::vector<std::string> &items) override;
     std::optional<std::string> recoverable(const std::exception &e) override;
 

@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <unordered_map>
@@ -200,17 +201,95 @@ void no_db_self_include(VerdictHost &host, const PackageFiles &packages,
 
 // ---- pre-upgrade link check -----------------------------------------------------------------
 
+namespace {
+
+// The libraries an executable's recorded ldd answer resolves and that have no "so" row: a library
+// that needs no other library, one under /usr/share, one of a package that is not checked. Their
+// exported symbols are read only for executables that would otherwise be reported, each library
+// once per check; the ldd answers are selected the first time one is needed.
+class UnrecordedLibraries {
+public:
+    UnrecordedLibraries(VerdictHost &host, const std::unordered_set<std::string> &recorded)
+        : host_(host), recorded_(recorded)
+    {
+    }
+
+    // `missing` without the symbols that those libraries of this executable export.
+    std::vector<std::string> still_missing(const std::string &package, const std::string &file,
+                                           std::vector<std::string> missing)
+    {
+        for (const std::string &library : libraries_of(package, file)) {
+            if (missing.empty())
+                break;
+            const auto &exported = symbols_of(library);
+            missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                         [&](const std::string &sym) {
+                                             return exported.count(sym) > 0;
+                                         }),
+                          missing.end());
+        }
+        return missing;
+    }
+
+private:
+    static std::string key(const std::string &package, const std::string &file)
+    {
+        return package + '\0' + file;
+    }
+
+    std::vector<std::string> libraries_of(const std::string &package, const std::string &file)
+    {
+        if (!answers_) {
+            answers_.emplace();
+            for (const auto &row :
+                 host_.select_all("SELECT debname,file,ldd FROM ELFINFO WHERE type='exe'")) {
+                expect_values(row, 3);
+                auto &libraries = (*answers_)[key(text_or_empty(row[0]), text_or_empty(row[1]))];
+                for (auto &entry : splitlines(text_or_empty(row[2])))
+                    // Missing-library lines and relative names name no file; libraries under
+                    // /usr/lib and /lib are the row's system libraries, whose symbols it holds.
+                    if (starts_with(entry, "/") && !contains(entry, "not found") &&
+                        !starts_with(entry, "/usr/lib") && !starts_with(entry, "/lib") &&
+                        !recorded_.count(entry))
+                        libraries.push_back(std::move(entry));
+            }
+        }
+        auto it = answers_->find(key(package, file));
+        return it == answers_->end() ? std::vector<std::string>() : it->second;
+    }
+
+    const std::unordered_set<std::string> &symbols_of(const std::string &library)
+    {
+        auto [it, added] = symbols_.try_emplace(library);
+        // A library that is gone since the collection provides nothing.
+        if (added && host_.exists(library))
+            for (auto &line : splitlines(host_.provided_symbols(library)))
+                it->second.insert(std::move(line));
+        return it->second;
+    }
+
+    VerdictHost &host_;
+    const std::unordered_set<std::string> &recorded_;
+    std::optional<std::unordered_map<std::string, std::vector<std::string>>> answers_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> symbols_;
+};
+
+} // namespace
+
 void compare_preupgrade_ldd_res(VerdictHost &host, CountSink &counts)
 {
     // The provided lines of every recorded library; the texts stay alive with `libraries`.
     Rows libraries = host.select_all("SELECT file,provide FROM ELFINFO WHERE type='so'");
     std::unordered_set<std::string> provided;
+    std::unordered_set<std::string> recorded;
     for (const auto &row : libraries) {
         expect_values(row, 2);
+        recorded.insert(text_or_empty(row[0]));
         for (auto &line : splitlines(text_or_empty(row[1])))
             provided.insert(std::move(line));
     }
     libraries.clear();
+    UnrecordedLibraries unrecorded(host, recorded);
 
     Rows executables = host.select_all(
         "SELECT debname,file,require,ldd_sys,ldd_sys_provide,notfound FROM ELFINFO "
@@ -235,6 +314,8 @@ void compare_preupgrade_ldd_res(VerdictHost &host, CountSink &counts)
         for (const auto &sym : required)
             if (!provided.count(sym) && !system_provided.count(sym) && seen.insert(sym).second)
                 missing.push_back(sym);
+        if (!missing.empty())
+            missing = unrecorded.still_missing(package, file, std::move(missing));
         if (!missing.empty()) {
             host.log_info("symbol_lost uncompat package add:" + package);
             host.add_return(package);

@@ -48,6 +48,8 @@ public:
     virtual bool is_elf(const std::string &path) = 0;
     virtual std::optional<std::vector<std::string>> ldd(const std::string &path,
                                                         const std::string *package) = 0;
+    // The check base's get_nm_provide_res: the symbols the file exports, one per line.
+    virtual std::string provided_symbols(const std::string &path) = 0;
 
     // The text Python prints for the set of these texts ("{'a', 'b'}").
     virtual std::string set_text(const std::vector<std::string> &items) = 0;
@@ -103,6 +105,11 @@ public:
     virtual void add(size_t required, size_t system_libraries) = 0;
 };
 
+// A required symbol counts as provided when a recorded library ("so" row) of any checked package
+// or one of the executable's system libraries exports it. Libraries that get no row (one that
+// needs no other library, one under /usr/share, one of a package that is not checked) are only
+// looked at for an executable that would otherwise be reported: the libraries of its recorded
+// ldd answer that have no row are read now and their exported symbols count as provided too.
 void compare_preupgrade_ldd_res(VerdictHost &host, CountSink &counts);
 
 // ---- lost and changed libraries -------------------------------------------------------------
