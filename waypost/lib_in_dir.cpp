@@ -38,18 +38,24 @@ std::string library_key(const std::string &soname, const std::string &path)
 
 void Side::add(const std::string &key, const std::string &path, std::vector<std::string> lines)
 {
-    for (const auto &line : lines) {
-        auto [it, fresh] = by_line_.emplace(line, sym_to_lib_.size());
-        if (fresh)
-            sym_to_lib_.push_back({line, {}});
+    std::vector<std::string_view> held;
+    held.reserve(lines.size());
+    for (auto &line : lines) {
+        auto it = by_line_.find(line);
+        if (it == by_line_.end()) {
+            std::string_view kept = pool_.emplace_back(std::move(line));
+            it = by_line_.emplace(kept, sym_to_lib_.size()).first;
+            sym_to_lib_.push_back({kept, {}});
+        }
         sym_to_lib_[it->second].second.push_back(key);
+        held.push_back(sym_to_lib_[it->second].first);
     }
     auto [it, fresh] = by_key_.emplace(key, libs_.size());
     if (fresh) {
-        libs_.push_back({key, path, std::move(lines)});
+        libs_.push_back({key, path, std::move(held)});
     } else {
         libs_[it->second].path = path;
-        libs_[it->second].lines = std::move(lines);
+        libs_[it->second].lines = std::move(held);
     }
 }
 
@@ -63,7 +69,7 @@ namespace {
 
 using LineSet = std::unordered_set<std::string_view>;
 
-LineSet line_set(const std::vector<std::string> &lines)
+LineSet line_set(const std::vector<std::string_view> &lines)
 {
     return LineSet(lines.begin(), lines.end());
 }
@@ -75,7 +81,7 @@ Verdict judge(const Side::Library &o, const Side::Library &n)
     LineSet lost_seen;
     for (const auto &line : o.lines)
         if (!new_lines.count(line) && lost_seen.insert(line).second)
-            v.lost.push_back(line);
+            v.lost.emplace_back(line);
     if (!v.lost.empty())
         return v;
     LineSet old_lines = line_set(o.lines);
@@ -110,12 +116,12 @@ std::vector<Verdict> compare_sides(const Side &old_side, const Side &new_side)
 Migration analyze_migration(const SymbolIndex &old_sym_to_lib, const SymbolIndex &new_sym_to_lib,
                             const PathMap &old_paths, const PathMap &new_paths)
 {
-    std::unordered_map<std::string_view, const std::vector<std::string> *> new_index;
+    std::unordered_map<std::string_view, const std::vector<std::string_view> *> new_index;
     new_index.reserve(new_sym_to_lib.size());
     for (const auto &[line, libs] : new_sym_to_lib)
         new_index.emplace(line, &libs);
-    auto path_of = [](const PathMap &m, const std::string &key) {
-        auto it = m.find(key);
+    auto path_of = [](const PathMap &m, std::string_view key) {
+        auto it = m.find(std::string(key));
         return it == m.end() ? std::string(UNKNOWN_PATH) : it->second;
     };
 
@@ -123,7 +129,7 @@ Migration analyze_migration(const SymbolIndex &old_sym_to_lib, const SymbolIndex
     for (const auto &[symbol, old_libs] : old_sym_to_lib) {
         auto hit = new_index.find(symbol);
         if (hit == new_index.end()) {
-            Missing m{symbol, old_libs, {}};
+            Missing m{std::string(symbol), {old_libs.begin(), old_libs.end()}, {}};
             for (const auto &lib : old_libs)
                 m.old_paths.push_back(path_of(old_paths, lib));
             out.missing.push_back(std::move(m));
@@ -137,12 +143,12 @@ Migration analyze_migration(const SymbolIndex &old_sym_to_lib, const SymbolIndex
         if (!shared)
             for (const auto &from : old_libs)
                 for (const auto &to : new_libs)
-                    out.migrated.push_back(
-                        {symbol, from, to, path_of(old_paths, from), path_of(new_paths, to)});
+                    out.migrated.push_back({std::string(symbol), std::string(from), std::string(to),
+                                            path_of(old_paths, from), path_of(new_paths, to)});
         if (old_libs.size() > 1)
-            out.duplicated.push_back({symbol, old_libs, true});
+            out.duplicated.push_back({std::string(symbol), {old_libs.begin(), old_libs.end()}, true});
         if (new_libs.size() > 1)
-            out.duplicated.push_back({symbol, new_libs, false});
+            out.duplicated.push_back({std::string(symbol), {new_libs.begin(), new_libs.end()}, false});
     }
     return out;
 }

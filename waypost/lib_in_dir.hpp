@@ -4,7 +4,9 @@
 // (lib_in_dir_class.cpp) reads the base's answers and hands Python its dicts.
 #pragma once
 
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,7 +29,8 @@ std::string library_key(const std::string &soname, const std::string &path);
 
 // One side of the comparison: libraries by key in first-listed order (a later file with the same
 // key replaces the earlier one's path and lines), and every symbol line with the keys of the
-// files that provide it, one entry per file, in listing order.
+// files that provide it, one entry per file, in listing order. Each distinct line is held once;
+// the libraries and the index refer to it.
 class Side {
 public:
     void add(const std::string &key, const std::string &path, std::vector<std::string> lines);
@@ -35,21 +38,22 @@ public:
     struct Library {
         std::string key;
         std::string path;
-        std::vector<std::string> lines;
+        std::vector<std::string_view> lines;
     };
     const std::vector<Library> &libraries() const { return libs_; }
     const Library *find(const std::string &key) const;
     // Symbol line -> keys of the providing files; lines in order of first appearance.
-    const std::vector<std::pair<std::string, std::vector<std::string>>> &sym_to_lib() const
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>> &sym_to_lib() const
     {
         return sym_to_lib_;
     }
 
 private:
+    std::deque<std::string> pool_; // the distinct lines; a deque keeps them in place as it grows
     std::vector<Library> libs_;
     std::unordered_map<std::string, size_t> by_key_;
-    std::vector<std::pair<std::string, std::vector<std::string>>> sym_to_lib_;
-    std::unordered_map<std::string, size_t> by_line_;
+    std::vector<std::pair<std::string_view, std::vector<std::string>>> sym_to_lib_;
+    std::unordered_map<std::string_view, size_t> by_line_;
 };
 
 // The judgement of one key: the lines it lost (status empty), or a status text.
@@ -81,7 +85,8 @@ struct Migration {
     std::vector<Duplicated> duplicated;
 };
 
-using SymbolIndex = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Views into texts the caller keeps alive for the call (the Python dicts' own texts).
+using SymbolIndex = std::vector<std::pair<std::string_view, std::vector<std::string_view>>>;
 using PathMap = std::unordered_map<std::string, std::string>;
 
 // A soname without a path entry shows as UNKNOWN_PATH.

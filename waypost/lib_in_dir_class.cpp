@@ -12,6 +12,9 @@
 #include "waypost/lib_in_dir.hpp"
 
 #include <sys/stat.h>
+#include <malloc.h>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -218,14 +221,20 @@ private:
     std::unordered_map<std::string, py::str> cache_;
 };
 
-py::dict sym_to_lib_dict(const lid::Side &side, Texts &keys)
+// One Python text per distinct symbol line, shared by both sides' dicts: the same line read on
+// the two sides is one object.
+py::dict sym_to_lib_dict(const lid::Side &side, Texts &keys, py::dict &lines)
 {
     py::dict out;
     for (const auto &[line, libs] : side.sym_to_lib()) {
         py::list l(libs.size());
         for (size_t i = 0; i < libs.size(); ++i)
             l[i] = keys.get(libs[i]);
-        out[py::str(line)] = l;
+        py::str text(line.data(), line.size());
+        PyObject *shared = PyDict_SetDefault(lines.ptr(), text.ptr(), text.ptr());
+        if (!shared)
+            throw py::error_already_set();
+        out[py::handle(shared)] = l;
     }
     return out;
 }
@@ -242,13 +251,15 @@ void collect_info(py::object self)
 {
     py::object old_list = self.attr("get_dir_so_list")(self.attr("old_path"));
     py::object new_list = self.attr("get_dir_so_list")(self.attr("new_path"));
-    lid::Side old_side, new_side;
-    read_side(self, old_list, SQL_OLD, old_side);
-    read_side(self, new_list, SQL_NEW, new_side);
+    // The native sides live only until their verdicts and dicts are made: the analysis and the
+    // reports work from the dicts alone.
+    auto old_side = std::make_unique<lid::Side>(), new_side = std::make_unique<lid::Side>();
+    read_side(self, old_list, SQL_OLD, *old_side);
+    read_side(self, new_list, SQL_NEW, *new_side);
 
     Texts keys;
     py::dict res_dict;
-    for (const auto &v : lid::compare_sides(old_side, new_side)) {
+    for (const auto &v : lid::compare_sides(*old_side, *new_side)) {
         if (!v.status.empty()) {
             res_dict[keys.get(v.key)] = py::str(v.status);
             continue;
@@ -258,21 +269,44 @@ void collect_info(py::object self)
             lost.append(py::str(line));
         res_dict[keys.get(v.key)] = lost;
     }
-    py::object migration = self.attr("analyze_symbol_migration")(
-        sym_to_lib_dict(old_side, keys), sym_to_lib_dict(new_side, keys), path_dict(old_side, keys),
-        path_dict(new_side, keys));
+    // Each side is let go as soon as its dicts are made, its memory handed back at once.
+    py::dict lines;
+    py::dict old_sym_to_lib = sym_to_lib_dict(*old_side, keys, lines);
+    py::dict old_paths = path_dict(*old_side, keys);
+    old_side.reset();
+    ::malloc_trim(0);
+    py::dict new_sym_to_lib = sym_to_lib_dict(*new_side, keys, lines);
+    py::dict new_paths = path_dict(*new_side, keys);
+    new_side.reset();
+    lines = py::dict();
+    ::malloc_trim(0);
+    py::object migration =
+        self.attr("analyze_symbol_migration")(old_sym_to_lib, new_sym_to_lib, old_paths, new_paths);
     self.attr("save_results")(res_dict, migration);
 }
 
+// The UTF-8 form of a text, held by the text itself (valid while it lives).
+std::string_view utf8_view(py::handle h)
+{
+    if (!PyUnicode_Check(h.ptr()))
+        throw py::type_error("expected a text, not " + type_name(h));
+    Py_ssize_t size = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (!p)
+        throw py::error_already_set();
+    return {p, static_cast<size_t>(size)};
+}
+
+// Views into the mapping's own texts, which the caller's dicts keep alive for the analysis.
 lid::SymbolIndex symbol_index(py::object mapping)
 {
     lid::SymbolIndex out;
     for (auto item : mapping.attr("items")()) {
         auto pair = item.cast<py::tuple>();
-        std::vector<std::string> libs;
+        std::vector<std::string_view> libs;
         for (auto lib : pair[1])
-            libs.push_back(text_of(lib));
-        out.emplace_back(text_of(pair[0]), std::move(libs));
+            libs.push_back(utf8_view(lib));
+        out.emplace_back(utf8_view(pair[0]), std::move(libs));
     }
     return out;
 }

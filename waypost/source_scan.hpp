@@ -58,7 +58,9 @@ struct Listing {
 //      | awk '{ for(i=3; i<=NF; i++) printf $i" "; print "" }'
 // prints them in the C locale, with nm given the path as one argument. A file nm cannot read or
 // recognise, or nm missing, is a failure with its reason; a file without dynamic symbols ("no
-// symbols", exit status 0) is an empty listing.
+// symbols", exit status 0) is an empty listing. The listing is read in process
+// (native_nm_output) when nm is on PATH and the file is one that reading models; nm runs for the
+// rest. Likewise file_mime_type asks libmagic in process when `file` is on PATH.
 Listing nm_listing(const std::string &path);
 
 // What `nm -C -D --with-symbol-versions -- PATH` prints on its standard output, read in process

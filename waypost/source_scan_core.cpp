@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <magic.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,29 @@ bool is_binary_mime(std::string_view mime)
 
 namespace {
 
+// Whether `program` would start: an executable regular file of that name in a folder of PATH, as
+// the process runner looks it up. The in-process answers stand for a program's and are given
+// only where the program itself would answer; remembered per PATH value.
+bool on_path(const std::string &program)
+{
+    static std::mutex lock;
+    static std::map<std::pair<std::string, std::string>, bool> known;
+    const char *env = std::getenv("PATH");
+    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::lock_guard<std::mutex> held(lock);
+    auto [it, fresh] = known.emplace(std::pair{path, program}, false);
+    if (!fresh)
+        return it->second;
+    for (const auto &dir : split(path, ":")) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return it->second = true;
+    }
+    return false;
+}
+
 // The file program is a thin front to libmagic: the same library, asked with the flags file
 // --mime-type uses, gives its answer without a process per file. One handle for the process
 // (libmagic's handles are not shared between threads), loaded once; nullopt when libmagic cannot
@@ -127,7 +151,7 @@ std::optional<std::string> libmagic_answer(const std::string &path)
         }
         return m;
     }();
-    if (!handle)
+    if (!handle || !on_path("file"))
         return std::nullopt;
     std::lock_guard<std::mutex> held(lock);
     const char *type = magic_file(handle, path.c_str());
@@ -206,7 +230,8 @@ std::string filter_nm_output(std::string_view nm_output)
 Listing nm_listing(const std::string &path)
 {
     Listing l;
-    if (auto out = native_nm_output(path)) {
+    auto out = on_path("nm") ? native_nm_output(path) : std::nullopt;
+    if (out) {
         l.ok = true;
         l.text = filter_nm_output(*out);
         return l;

@@ -99,7 +99,7 @@ TEST(Side, LaterFileWithTheSameKeyReplacesTheEarlierButBothCount)
     s.add("k", "/second", {"b", "both"});
     ASSERT_EQ(1u, s.libraries().size());
     EXPECT_EQ("/second", s.libraries()[0].path);
-    EXPECT_EQ((std::vector<std::string>{"b", "both"}), s.libraries()[0].lines);
+    EXPECT_EQ((std::vector<std::string_view>{"b", "both"}), s.libraries()[0].lines);
     ASSERT_EQ(3u, s.sym_to_lib().size());
     EXPECT_EQ("both", s.sym_to_lib()[1].first);
     EXPECT_EQ((std::vector<std::string>{"k", "k"}), s.sym_to_lib()[1].second);

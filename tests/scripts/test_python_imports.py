@@ -80,6 +80,28 @@ def test_index_and_in_package(database, log):
     assert c._is_module_in_deb("a", "requests") is False
 
 
+def test_in_package_answers_as_a_test_per_path(database, log):
+    deb = {"a": ["/opt/app/lib/util.py", "/opt/app/lib/x.py", "/opt/\udcffodd/mod.py"],
+           "b": ["/opt/app/share/yaml-docs/index.html", "/top"]}
+    c = collector(database, log, deb)
+
+    def per_path(name):
+        needle = name.replace(".", "/")
+        return any(needle in p for paths in c._path_prefix_index.values() for p in paths)
+
+    # A name never matches across two paths; an empty name matches any path.
+    names = ["yaml", "app.lib", "requests", "util.py", "x.py/opt", "index.html/top", "top/opt", "",
+             "\udcffodd.mod", "opt"]
+    for name in names:
+        assert c._is_module_in_deb("a", name) is per_path(name), name
+    # A new index is searched, not the one searched before.
+    c._path_prefix_index = {"/srv": {"/srv/requests/api.py"}}
+    assert c._is_module_in_deb("a", "requests") is True
+    assert c._is_module_in_deb("a", "yaml") is False
+    c._path_prefix_index = {}
+    assert c._is_module_in_deb("a", "") is False
+
+
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("pyimports")

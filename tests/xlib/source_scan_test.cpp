@@ -241,7 +241,7 @@ TEST(NativeSymbolListing, MatchesNmsPipelineOnEverySystemElfFile)
     collect_elves("/usr/bin", paths);
     collect_elves("/usr/lib/x86_64-linux-gnu", paths);
     ASSERT_GT(paths.size(), 100u);
-    std::atomic<size_t> native{0};
+    std::atomic<size_t> native{0}, with_percent{0};
     std::mutex lock;
     std::vector<std::string> to_nm;
     auto bad = failing(paths, [&](const std::string &path) {
@@ -253,14 +253,22 @@ TEST(NativeSymbolListing, MatchesNmsPipelineOnEverySystemElfFile)
         }
         ++native;
         std::string ours = ss::filter_nm_output(*out), theirs = pipeline_listing(path);
+        if (ours != theirs && ours.find('%') != std::string::npos) {
+            // awk takes a "%" in a field (operator%) for a printf conversion and gives up on the
+            // rest; the listing writes fields as they are. Such a file is held to nm's own output
+            // through the same filter.
+            ++with_percent;
+            theirs = ss::filter_nm_output(
+                waypost::run_process({"nm", "-C", "-D", "--with-symbol-versions", "--", path}).out);
+        }
         EXPECT_EQ(ours, theirs) << path;
         return ours == theirs;
     });
-    std::cout << paths.size() << " ELF files: " << native << " listed in process, " << to_nm.size()
-              << " left to nm\n";
+    std::cout << paths.size() << " ELF files: " << native << " listed in process (" << with_percent
+              << " with a \"%\" in a symbol), " << to_nm.size() << " left to nm\n";
     for (size_t i = 0; i < to_nm.size() && i < 20; ++i)
         std::cout << "  nm: " << to_nm[i] << "\n";
-    EXPECT_TRUE(bad.empty()) << bad.size() << " files differ, the first " << bad.front();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " files differ, the first " << (bad.empty() ? "" : bad.front());
     // Object files, static programs and other processors' files are few on a system.
     EXPECT_GT(native.load(), paths.size() * 95 / 100);
 }
