@@ -10,6 +10,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
 
+#include <functional>
 #include <gelf.h>
 #include <libelf.h>
 #include <openssl/evp.h>
@@ -386,12 +387,13 @@ std::vector<std::string> loader_needed(const std::string &path)
     return out;
 }
 
-std::vector<std::string> printable_strings(const std::string &path)
+void for_each_printable_string(const std::string &path,
+                               const std::function<void(std::string_view)> &visit)
 {
     // binutils 2.40's `strings` scans the whole file by default: runs of at least 4 characters
-    // that are printable ASCII or a tab, cut at any other byte.
+    // that are printable ASCII or a tab, cut at any other byte. A run within one read is handed
+    // on as it lies in the buffer; only one that spans reads is gathered in `run`.
     Fd fd(path);
-    std::vector<std::string> out;
     std::string run;
     char buf[65536];
     for (;;) {
@@ -403,19 +405,32 @@ std::vector<std::string> printable_strings(const std::string &path)
         }
         if (n == 0)
             break;
-        for (ssize_t i = 0; i < n; ++i) {
+        size_t start = 0;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             unsigned char c = static_cast<unsigned char>(buf[i]);
-            if ((c >= 0x20 && c < 0x7f) || c == '\t') {
-                run.push_back(static_cast<char>(c));
+            if ((c >= 0x20 && c < 0x7f) || c == '\t')
+                continue;
+            if (run.empty()) {
+                if (i - start >= 4)
+                    visit(std::string_view(buf + start, i - start));
             } else {
+                run.append(buf + start, i - start);
                 if (run.size() >= 4)
-                    out.push_back(run);
+                    visit(run);
                 run.clear();
             }
+            start = i + 1;
         }
+        run.append(buf + start, static_cast<size_t>(n) - start);
     }
     if (run.size() >= 4)
-        out.push_back(run);
+        visit(run);
+}
+
+std::vector<std::string> printable_strings(const std::string &path)
+{
+    std::vector<std::string> out;
+    for_each_printable_string(path, [&](std::string_view s) { out.emplace_back(s); });
     return out;
 }
 
