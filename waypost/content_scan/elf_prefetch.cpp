@@ -90,10 +90,11 @@ Answer inspect(Op op, const std::string &path, const std::vector<std::string> *p
             base_guarded(a, "get_strings_res", [&] {
                 // The pass only looks for library names in them (first_so_match): the strings
                 // without both "lib" and ".so" can never give one, and a large program has
-                // hundreds of thousands of those.
-                for (auto &item : elf::printable_strings(path))
+                // hundreds of thousands of those, never copied.
+                elf::for_each_printable_string(path, [&](std::string_view item) {
                     if (contains(item, "lib") && contains(item, ".so"))
-                        a.list.push_back(std::move(item));
+                        a.list.emplace_back(item);
+                });
             });
             break;
         case Op::MD5:

@@ -11,6 +11,7 @@
 #include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 
+#include <functional>
 #include <gelf.h>
 #include <libelf.h>
 
@@ -386,26 +387,43 @@ std::vector<std::string> loader_needed(const std::string &path)
     return out;
 }
 
-std::vector<std::string> printable_strings(const std::string &path)
+void for_each_printable_string(const std::string &path,
+                               const std::function<void(std::string_view)> &visit)
 {
     // binutils 2.40's `strings` scans the whole file by default: runs of at least 4 characters
-    // that are printable ASCII or a tab, cut at any other byte.
-    std::vector<std::string> out;
+    // that are printable ASCII or a tab, cut at any other byte. A run within one read is handed
+    // on as it lies in the buffer; only one that spans reads is gathered in `run`. The file is read
+    // through the regular-file reader, so a FIFO or a device is refused rather than waited on.
     std::string run;
     regular_file::stream(path, [&](std::string_view chunk) {
-        for (char ch : chunk) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            if ((c >= 0x20 && c < 0x7f) || c == '\t') {
-                run.push_back(ch);
+        const char *buf = chunk.data();
+        size_t n = chunk.size();
+        size_t start = 0;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(buf[i]);
+            if ((c >= 0x20 && c < 0x7f) || c == '\t')
+                continue;
+            if (run.empty()) {
+                if (i - start >= 4)
+                    visit(std::string_view(buf + start, i - start));
             } else {
+                run.append(buf + start, i - start);
                 if (run.size() >= 4)
-                    out.push_back(run);
+                    visit(run);
                 run.clear();
             }
+            start = i + 1;
         }
+        run.append(buf + start, n - start);
     });
     if (run.size() >= 4)
-        out.push_back(run);
+        visit(run);
+}
+
+std::vector<std::string> printable_strings(const std::string &path)
+{
+    std::vector<std::string> out;
+    for_each_printable_string(path, [&](std::string_view s) { out.emplace_back(s); });
     return out;
 }
 

@@ -3,7 +3,9 @@
 // The text forms are the ones the result tables store; see elf.cpp for how they meet nm's output.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace waypost::elf {
@@ -40,6 +42,9 @@ std::vector<std::string> loader_needed(const std::string &path);
 // The printable strings of the file, as `strings` (default: 4 or more printable characters) lists
 // them, in file order.
 std::vector<std::string> printable_strings(const std::string &path);
+// The same strings, each handed to `visit` in file order (valid only during the call).
+void for_each_printable_string(const std::string &path,
+                               const std::function<void(std::string_view)> &visit);
 
 // MD5 of the file's content as 32 lower-case hexadecimal characters (md5sum's first field).
 // Throws OsError when the file cannot be read.
