@@ -916,8 +916,12 @@ std::optional<std::string> expand_tokens(const std::string &s, const Obj &o,
         size_t len;
         if ((len = is_dst(s, i, "ORIGIN")) != 0)
             repl = o.origin;
-        else if ((len = is_dst(s, i, "PLATFORM")) != 0)
+        else if ((len = is_dst(s, i, "PLATFORM")) != 0) {
+            // Loaders without legacy hardware-capability folders (glibc 2.37 on) do not print it.
+            if (!facts.platform)
+                unsure("$PLATFORM that the loader does not name");
             repl = facts.platform;
+        }
         else if ((len = is_dst(s, i, "LIB")) != 0) {
             if (!facts.dst_lib)
                 unsure("$LIB on a library layout not modelled");
