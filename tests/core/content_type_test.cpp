@@ -162,7 +162,11 @@ TEST(ContentTypes, InProcessEqualsGioInfoAsRootAndAsAnotherUser)
 TEST(ContentTypes, BothTypesEqualGioInfoOnSystemFiles)
 {
     std::vector<std::string> paths = {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/bin"};
-    for (const char *folder : {"/usr/bin", "/usr/lib/python3.11"}) {
+    // Debian's Python standard library, of whichever version the release ships.
+    std::string stdlib = waypost::run_process({"/usr/bin/python3", "-c",
+                                               "import sysconfig; print(sysconfig.get_path('stdlib'), end='')"})
+                             .out;
+    for (const std::string &folder : {std::string("/usr/bin"), stdlib}) {
         int n = 0;
         for (const auto &entry : fs::directory_iterator(folder)) {
             if (n++ >= 100)

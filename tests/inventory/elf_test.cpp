@@ -160,7 +160,7 @@ TEST_F(ElfFixtures, LoaderNeededAgreesWithTheSectionTable)
                            "printf '\\0\\0\\0\\0' | dd of=" + shell_quote(bare) +
                            " bs=1 seek=60 conv=notrunc 2>/dev/null").status);
     EXPECT_TRUE(elf::read_elf(bare, elf::NEEDED).needed.empty());
-    EXPECT_EQ((std::vector<std::string>{"libselinux.so.1", "libc.so.6"}), elf::loader_needed(bare));
+    EXPECT_EQ(elf::read_elf("/bin/ls", elf::NEEDED).needed, elf::loader_needed(bare));
 }
 
 TEST_F(ElfFixtures, FifoIsRefusedWithoutBlocking)

@@ -12,7 +12,7 @@ from conftest import BIN, EXE, OPT
 import Waypost.config_repair as cr
 import Waypost.permission_repair as pr
 
-REAL_JAVA = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java"
+REAL_JAVA = os.path.realpath("/usr/bin/java")   # the release's default runtime (17 on Debian 12, 21 on 13)
 BANNER = 'openjdk version "99.0.1" 2099-01-01\nStand-in Runtime (build 99)\n'
 needs_java = pytest.mark.skipif(not os.access(REAL_JAVA, os.X_OK), reason="needs default-jre-headless")
 

@@ -62,7 +62,7 @@ def test_version_exact_and_without_java(tmp_path, monkeypatch, database, log):
 @pytest.fixture(scope="module")
 def jars(tmp_path_factory):
     if not shutil.which("javac"):
-        pytest.skip("needs openjdk-17-jdk-headless")
+        pytest.skip("needs default-jdk-headless")
     root = tmp_path_factory.mktemp("jars")
     out = {}
     for name, body in {"ok": "System.out.println(\"hi\"); System.exit(0);",

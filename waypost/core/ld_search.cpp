@@ -106,7 +106,7 @@ std::optional<LoaderFacts> probe_loader(std::string &why)
     }
     LoaderFacts f;
     enum { NONE, PATHS, HWCAPS, LEGACY } section = NONE;
-    bool any_hwcaps = false;
+    bool any_hwcaps = false, any_legacy = false;
     for (const std::string &line : split(r.out, "\n")) {
         if (starts_with(line, "Shared library search path:"))
             section = PATHS;
@@ -138,6 +138,7 @@ std::optional<LoaderFacts> probe_loader(std::string &why)
             else if (supported && starts_with(item, "x86-64-v4 "))
                 f.isa_levels |= 8;
         } else if (section == LEGACY) {
+            any_legacy = true;
             std::string item = strip(line);
             std::string name = item.substr(0, item.find(' '));
             f.subdirs.push_back(name);
@@ -145,6 +146,11 @@ std::optional<LoaderFacts> probe_loader(std::string &why)
                 f.platform = name;
         }
     }
+    // A loader without legacy hardware-capability folders (glibc 2.37 on) does not print $PLATFORM:
+    // it is the kernel's AT_PLATFORM as is.
+    if (!any_legacy)
+        if (const char *p = reinterpret_cast<const char *>(::getauxval(AT_PLATFORM)))
+            f.platform = p;
     f.subdirs.push_back("glibc-hwcaps");
     std::sort(f.subdirs.begin(), f.subdirs.end());
     f.subdirs.erase(std::unique(f.subdirs.begin(), f.subdirs.end()), f.subdirs.end());
@@ -916,8 +922,11 @@ std::optional<std::string> expand_tokens(const std::string &s, const Obj &o,
         size_t len;
         if ((len = is_dst(s, i, "ORIGIN")) != 0)
             repl = o.origin;
-        else if ((len = is_dst(s, i, "PLATFORM")) != 0)
+        else if ((len = is_dst(s, i, "PLATFORM")) != 0) {
+            if (!facts.platform)
+                unsure("$PLATFORM that the loader does not name");
             repl = facts.platform;
+        }
         else if ((len = is_dst(s, i, "LIB")) != 0) {
             if (!facts.dst_lib)
                 unsure("$LIB on a library layout not modelled");
