@@ -114,12 +114,14 @@ std::string_view text_view(py::handle text, std::string &copy)
 }
 
 // Matches the recorded files one at a time, in the order get_lib_sym recorded them: only one
-// file's symbol text is ever converted.
+// file's symbol text is ever converted, and files sharing one text object (get_lib_sym holds
+// equal texts once) have it matched against the same libraries once.
 void match_each_file(py::handle self, SymbolMatcher &matcher)
 {
     py::dict sys_lib = self.attr("exe_file_sys_lib");
     py::dict sys_sym = self.attr("exe_file_sys_sym");
     py::dict self_include = self.attr("exe_file_self_include");
+    py::list kept;
     for (auto item : self.attr("deb_exe_file").attr("items")()) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
         std::string package = text_of(pair[0]);
@@ -131,6 +133,11 @@ void match_each_file(py::handle self, SymbolMatcher &matcher)
                 elf.sys_libs.push_back(text_of(lib));
             py::object sym = sys_sym[file];
             elf.sys_sym = text_view(sym, sym_copy);
+            if (elf.sys_sym.data() != sym_copy.data()) {
+                // A view of the object itself: the object is its id, kept alive while ids count.
+                elf.text_id = sym.ptr();
+                kept.append(sym);
+            }
             py::object own = self_include.attr("get")(file, "");
             if (py::bool_(own))
                 elf.self_include = text_view(own, own_copy);

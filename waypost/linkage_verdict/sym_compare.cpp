@@ -5,6 +5,7 @@
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 #include <unordered_set>
 
 namespace waypost::linkage_verdict {
@@ -66,10 +67,16 @@ private:
     std::unordered_map<std::string, SymbolSet> own_;
 };
 
+// The missing symbols worked out so far, by text id and the sets the text was matched against.
+struct SymbolMatcher::Known {
+    using Key = std::pair<const void *, std::vector<const SymbolSet *>>;
+    std::map<Key, std::vector<std::string>> missing;
+};
+
 SymbolMatcher::SymbolMatcher(VerdictHost &host, ProvidedSymbols &symbols,
                              const std::unordered_map<std::string, std::string> *supplied)
     : host_(host), libraries_(std::make_unique<Libraries>(symbols, supplied)),
-      supplied_(supplied != nullptr)
+      known_(std::make_unique<Known>()), supplied_(supplied != nullptr)
 {
 }
 
@@ -96,19 +103,37 @@ void SymbolMatcher::match(const std::string &package, const RecordedElf &file)
             own.push_back(&libraries_->own(fields[0]));
         }
     }
-    std::vector<std::string> missing;
-    std::unordered_set<std::string_view> seen;
-    for (std::string_view symbol : splitline_views(file.sys_sym)) {
-        auto found = [&](const std::vector<const SymbolSet *> &sets) {
-            for (const SymbolSet *s : sets)
-                if (s->lines.count(symbol))
-                    return true;
-            return false;
-        };
-        if (found(own) || found(current) || !seen.insert(symbol).second)
-            continue;
-        missing.emplace_back(symbol);
+    // The own libraries are asked first, then the system ones: the key keeps that order.
+    Known::Key key{file.text_id, own};
+    key.second.push_back(nullptr);
+    key.second.insert(key.second.end(), current.begin(), current.end());
+    auto it = file.text_id ? known_->missing.find(key) : known_->missing.end();
+    if (it == known_->missing.end()) {
+        std::vector<std::string> found_missing;
+        std::unordered_set<std::string_view> seen;
+        for (std::string_view symbol : splitline_views(file.sys_sym)) {
+            auto found = [&](const std::vector<const SymbolSet *> &sets) {
+                for (const SymbolSet *s : sets)
+                    if (s->lines.count(symbol))
+                        return true;
+                return false;
+            };
+            if (found(own) || found(current) || !seen.insert(symbol).second)
+                continue;
+            found_missing.emplace_back(symbol);
+        }
+        if (!file.text_id) {
+            report(package, file, found_missing);
+            return;
+        }
+        it = known_->missing.emplace(std::move(key), std::move(found_missing)).first;
     }
+    report(package, file, it->second);
+}
+
+void SymbolMatcher::report(const std::string &package, const RecordedElf &file,
+                           const std::vector<std::string> &missing)
+{
     if (missing.empty())
         return;
     std::string problem = "符号缺失，存在兼容风险：" + host_.set_text(missing);

@@ -20,6 +20,9 @@ struct RecordedElf {
     std::vector<std::string> sys_libs; // exe_file_sys_lib
     std::string_view sys_sym;          // exe_file_sys_sym
     std::string_view self_include;     // exe_file_self_include ("" when absent)
+    // Files given the same non-null id have the same sys_sym text for the matcher's lifetime: the
+    // symbols missing from the same libraries are then worked out once.
+    const void *text_id = nullptr;
 };
 
 // The exported-symbol text of a library as the check base gives it (get_nm_provide_res).
@@ -44,9 +47,14 @@ public:
     void match(const std::string &package, const RecordedElf &file);
 
 private:
+    void report(const std::string &package, const RecordedElf &file,
+                const std::vector<std::string> &missing);
+
     class Libraries;
+    struct Known;
     VerdictHost &host_;
     std::unique_ptr<Libraries> libraries_;
+    std::unique_ptr<Known> known_;
     const bool supplied_;
 };
 
