@@ -1,5 +1,6 @@
 """scripts/install-deps: which packages each use needs, on each supported Debian release."""
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -61,7 +62,14 @@ def test_every_name_is_in_this_machines_archive():
     if release not in RELEASES:
         pytest.skip(f"not a supported release: {release!r}")
     wanted = names("tests")
-    out = subprocess.run(["apt-cache", "policy", *wanted], capture_output=True, text=True, check=True).stdout
+    # Another apt-get update on this machine replaces the lists under apt-cache: ask again then.
+    for _ in range(10):
+        done = subprocess.run(["apt-cache", "policy", *wanted], capture_output=True, text=True)
+        if done.returncode == 0:
+            break
+        time.sleep(3)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     # apt-cache policy prints one block per known name; a name the archive lacks has no block, or no
     # candidate.
     blocks, current = {}, None
