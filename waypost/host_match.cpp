@@ -3,6 +3,7 @@
 // library, not an application: no package set is touched, no line logged for a finding, no table
 // written.
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/qt_package.hpp"
 
 #include <string>
 
@@ -53,7 +54,7 @@ void compare_info(py::object self)
     py::object glibc_row = database.attr("select_one")(query.format("Glibc"));
     py::object version_of = g_module.attr("get_package_version");
     py::object glibc = version_of("libc6");
-    py::object qt = version_of("libqt5gui5");
+    py::object qt = waypost::qt_gui_version(version_of);
     compare_one(self, "Glibc", "libc6", glibc_row, glibc);
     compare_one(self, "Qt", "qt", qt_row, qt);
 }

@@ -103,6 +103,12 @@ class DpkgAdmin:
             out.append(s)
         self._write(out)
 
+    def rename(self, package, name, version):
+        """The package under another name and version, as a release's transition renames one."""
+        self.set_version(package, version)
+        self._write([s.replace(f"Package: {package}\n", f"Package: {name}\n", 1)
+                     if self._is(s, package) else s for s in self._stanzas()])
+
     def remove(self, package):
         self._write([s for s in self._stanzas() if not self._is(s, package)])
 

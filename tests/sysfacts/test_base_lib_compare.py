@@ -108,6 +108,26 @@ def test_recorded_rows(tmp_path, dpkg_admin, log, rows, unknown, findings, error
     assert log.texts("info") == []
 
 
+def test_qt_under_the_name_debian_13_gave_its_package(tmp_path, dpkg_admin, log):
+    """Debian 13 renamed libqt5gui5 to libqt5gui5t64: an upgraded system still has Qt, recorded and
+    judged under the new name, not reported as gone."""
+    path = str(tmp_path / "collect_information.db")
+    before = TavroUpGradeDataBase.create(path)
+    SysInfo(before, log).run()
+    before.commit()
+    recorded = dict(sqlite3.connect(path).execute("SELECT field, value FROM SYSINFO").fetchall())
+    dpkg_admin.rename("libqt5gui5", "libqt5gui5t64", "5.15.15+dfsg-6")
+    BaseLibCompare(database=before, log=log).compare_info()
+    assert BaseLibCompare.status == [("qt", PROBLEM, f"{recorded['Qt']} -> 5.15.15+dfsg-6")]
+
+    after = str(tmp_path / "after.db")
+    upgraded = TavroUpGradeDataBase.create(after)
+    SysInfo(upgraded, log).run()
+    upgraded.commit()
+    assert dict(sqlite3.connect(after).execute("SELECT field, value FROM SYSINFO").fetchall())[
+        "Qt"] == "5.15.15+dfsg-6"
+
+
 def test_qt_is_asked_before_glibc(tmp_path, dpkg_admin, log):
     class Watching(TavroUpGradeDataBase):
         asked = []

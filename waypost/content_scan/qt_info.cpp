@@ -2,6 +2,7 @@
 // not self-contained (QTINFO, kinds "1", "2", "3"). The qt.conf rules live in qt_conf.hpp.
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/qt_package.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/host_tools.hpp"
 
@@ -187,7 +188,7 @@ void collect_qt_conf(py::object self)
                 if (core.empty() || pieces.size() < 2)
                     continue; // needs no core version: nothing to compare
                 version = pieces[1];
-                parts = split(text_of(module_ref().attr("get_package_version")("libqt5gui5")), "+");
+                parts = split(text_of(qt_gui_version(module_ref().attr("get_package_version"))), "+");
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;

@@ -4,6 +4,7 @@
 // Package paths only ever reach the shell as quoted words, and one odd file (an unreadable or
 // undecodable qt.conf, a probe whose output is not UTF-8) is logged and passed over.
 #include "waypost/core/process.hpp"
+#include "waypost/core/qt_package.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/desktop_glue.hpp"
 
@@ -276,7 +277,7 @@ void compare_qt_conf(py::object self)
             std::string need = text_of(res[py::str("qt5core")]);
             if (starts_with(need, "Qt_"))
                 need = need.substr(3);
-            std::string sys = text_of(module_attr("get_package_version")("libqt5gui5"));
+            std::string sys = text_of(qt_gui_version(module_attr("get_package_version")));
             sys = sys.substr(0, sys.find('+'));
             if (contains(sys, need) || suppressed(qt_info, deb, "1"))
                 continue;

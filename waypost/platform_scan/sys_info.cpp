@@ -2,6 +2,7 @@
 // cannot be read (no right, not a regular file, not text in the locale's encoding) is logged with
 // its reason and gives no row; every other fact is still recorded.
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/qt_package.hpp"
 #include "waypost/platform_scan/classes.hpp"
 #include "waypost/platform_scan/system_facts.hpp"
 
@@ -92,7 +93,7 @@ void get_base_lib_version(py::object self)
     // Both versions first, then both rows: a failed query leaves neither row written.
     py::object version_of = module_ref().attr("get_package_version");
     py::object glibc = version_of("libc6");
-    py::object qt = version_of("libqt5gui5");
+    py::object qt = qt_gui_version(version_of);
     insert(self, "Glibc", glibc);
     insert(self, "Qt", qt);
 }
