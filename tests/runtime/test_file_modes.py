@@ -43,7 +43,7 @@ def test_modes_whatever_the_umask(run_python, tmp_path, umask):
     assert {p.name: mode(p) for p in files} == {p.name: 0o600 for p in files}
     assert {mode(report.parent), mode(report)} == {0o755}
     assert {p.name: mode(p) for p in report.iterdir()} == {
-        "report": 0o644, "report.html": 0o644, "report.xlsx": 0o644}
+        "report": 0o644, "report.html": 0o644, "report.xlsx": 0o644, ".report.lock": 0o600}
 
 
 def test_links_planted_at_the_log_names_are_never_followed(run_python):
