@@ -34,7 +34,7 @@ def test_groups(release):
     tests = names("--release", release, "tests")
     assert main == names("--release", release, "main")
     assert not TEST_ONLY & set(main)
-    assert set(unit) - set(main) == {"googletest", "libgtest-dev", "libglib2.0-bin"}
+    assert set(unit) - set(main) == {"googletest", "libgtest-dev", "libglib2.0-bin", "lsof"}
     assert TEST_ONLY <= set(tests) and set(unit) <= set(tests)
 
 
