@@ -1,7 +1,7 @@
 # One extension module per Python module; sources listed explicitly.
 # Included from the top-level CMakeLists.txt. `Waypost` has no package initialiser: build/python/Waypost
 # is a namespace package, which is enough for the modules' relative imports.
-waypost_module(Waypost probe_base SOURCES waypost/probe_base.cpp)
+waypost_module(Waypost probe_base SOURCES waypost/probe_base/module.cpp)
 
 # Content types by GIO in process, for the modules of both packages that decide by them.
 add_library(waypost_content_type STATIC waypost/core/content_type.cpp)
@@ -9,34 +9,34 @@ target_link_libraries(waypost_content_type PUBLIC waypost_core PkgConfig::GIO)
 target_compile_options(waypost_content_type PRIVATE ${WAYPOST_WARNINGS})
 
 # Host and package queries: the pure logic both modules share, then the two modules.
-add_library(waypost_host STATIC waypost/host_tools_core.cpp)
+add_library(waypost_host STATIC waypost/host_tools/host_queries.cpp)
 target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost host_tools SOURCES waypost/host_tools.cpp LIBS waypost_host)
-waypost_module(Waypost package_roster SOURCES waypost/package_roster.cpp LIBS waypost_host)
+waypost_module(Waypost host_tools SOURCES waypost/host_tools/module.cpp LIBS waypost_host)
+waypost_module(Waypost package_roster SOURCES waypost/package_roster/module.cpp LIBS waypost_host)
 # The library-directory comparison's native work and the target-release helpers the symbol comparer
 # shares (linkable by tests), then the module.
-add_library(waypost_lib_in_dir STATIC waypost/lib_in_dir.cpp)
+add_library(waypost_lib_in_dir STATIC waypost/package_inventory/lib_in_dir.cpp)
 target_link_libraries(waypost_lib_in_dir PUBLIC waypost_core)
 target_compile_options(waypost_lib_in_dir PRIVATE ${WAYPOST_WARNINGS})
-add_library(waypost_package_inventory STATIC waypost/package_inventory_core.cpp)
+add_library(waypost_package_inventory STATIC waypost/package_inventory/package_facts.cpp)
 target_link_libraries(waypost_package_inventory PUBLIC waypost_core)
 target_compile_options(waypost_package_inventory PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost package_inventory
-    SOURCES waypost/package_inventory.cpp waypost/lib_in_dir_class.cpp
+    SOURCES waypost/package_inventory/module.cpp waypost/package_inventory/lib_in_dir_info.cpp
     LIBS waypost_lib_in_dir waypost_package_inventory)
 
 # Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
-add_library(waypost_result_db STATIC waypost/result_db.cpp)
+add_library(waypost_result_db STATIC waypost/result_store/result_db.cpp)
 target_link_libraries(waypost_result_db PUBLIC waypost_core SQLite::SQLite3)
 target_compile_options(waypost_result_db PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost result_store SOURCES waypost/result_store.cpp LIBS waypost_result_db)
-add_library(waypost_run_files STATIC waypost/run_files.cpp)
+waypost_module(Waypost result_store SOURCES waypost/result_store/module.cpp LIBS waypost_result_db)
+add_library(waypost_run_files STATIC waypost/core/run_files.cpp)
 target_link_libraries(waypost_run_files PUBLIC waypost_core)
 target_compile_options(waypost_run_files PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost journal SOURCES waypost/journal.cpp LIBS waypost_run_files)
-waypost_module(Waypost run_settings SOURCES waypost/run_settings.cpp LIBS waypost_run_files)
-waypost_module(Waypost progress_bus SOURCES waypost/progress_bus.cpp LIBS PkgConfig::GIO)
+waypost_module(Waypost journal SOURCES waypost/journal/module.cpp LIBS waypost_run_files)
+waypost_module(Waypost run_settings SOURCES waypost/run_settings/module.cpp LIBS waypost_run_files)
+waypost_module(Waypost progress_bus SOURCES waypost/progress_bus/module.cpp LIBS PkgConfig::GIO)
 
 # Content scan: the ELF collector's native pass (linkable by tests), then the module.
 add_library(waypost_elf_scan STATIC waypost/content_scan/elf_pass.cpp
@@ -89,24 +89,24 @@ waypost_module(Waypost platform_scan
     SOURCES waypost/platform_scan/module.cpp waypost/platform_scan/sys_info.cpp
             waypost/platform_scan/dbus_info.cpp
     LIBS waypost_platform_facts)
-waypost_module(Waypost host_match SOURCES waypost/host_match.cpp)
+waypost_module(Waypost host_match SOURCES waypost/host_match/module.cpp)
 
 # Report writer: the page, rows and spreadsheet logic (linkable by tests), then the module.
-add_library(waypost_report_page STATIC waypost/report_page.cpp)
+add_library(waypost_report_page STATIC waypost/report/report_page.cpp)
 target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files)
 target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost report SOURCES waypost/report.cpp LIBS waypost_report_page)
+waypost_module(Waypost report SOURCES waypost/report/module.cpp LIBS waypost_report_page)
 
 # Extra-library symbol collection: the native listing and file selection (linkable by tests), then
 # the module.
-add_library(waypost_source_scan STATIC waypost/source_scan_core.cpp waypost/source_scan_symbols.cpp)
+add_library(waypost_source_scan STATIC waypost/source_scan/extra_libs.cpp waypost/source_scan/dynamic_symbols.cpp)
 # libiberty (nm's demangler) is a static archive: its names stay inside the module.
 find_library(IBERTY_LIBRARY NAMES libiberty.a iberty REQUIRED)
 find_library(MAGIC_LIBRARY NAMES magic REQUIRED)
 target_link_libraries(waypost_source_scan PUBLIC waypost_core ${IBERTY_LIBRARY} ${MAGIC_LIBRARY})
 target_link_options(waypost_source_scan INTERFACE "LINKER:--exclude-libs,libiberty.a")
 target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost source_scan SOURCES waypost/source_scan.cpp LIBS waypost_source_scan)
+waypost_module(Waypost source_scan SOURCES waypost/source_scan/module.cpp LIBS waypost_source_scan)
 
 # Repairs: the checked file writes, package file lists and Java commands (linkable by tests), then
 # the two modules.
@@ -118,7 +118,7 @@ waypost_module(Waypost config_repair
     SOURCES waypost/config_repair/module.cpp waypost/config_repair/third_conf.cpp
             waypost/config_repair/fix_jar.cpp waypost/config_repair/fix_sys_conf.cpp
     LIBS waypost_repair waypost_file_facts waypost_run_files)
-waypost_module(Waypost permission_repair SOURCES waypost/permission_repair.cpp LIBS waypost_repair)
+waypost_module(Waypost permission_repair SOURCES waypost/permission_repair/module.cpp LIBS waypost_repair)
 
 # Package file comparison: the comparers' native file work (linkable by tests), then the module.
 add_library(waypost_content_verdict STATIC waypost/content_verdict/content_facts.cpp)

@@ -1,6 +1,6 @@
 // The static dependency check's native logic: the content-type rule, ldd's output, unit-file
 // settings and the fix commands.
-#include "kinfold/dep_check.hpp"
+#include "kinfold/declared_needs/dep_check.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "waypost/core/content_type.hpp"
 #include "waypost/core/process.hpp"

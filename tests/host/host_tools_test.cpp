@@ -3,7 +3,7 @@
 // files.
 #include "tests/fixtures/temp_dir.hpp"
 #include "waypost/core/errors.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -13,7 +13,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
-COMMAND = REPO / "kinfold" / "runtime-needs"
+COMMAND = REPO / "kinfold" / "runtime_needs" / "runtime-needs"
 CTRL_C = b"\x03"
 
 

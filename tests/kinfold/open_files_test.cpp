@@ -1,6 +1,6 @@
 // The open-file recorder's native logic: finding, sampling, the NAME column, categories and the
 // result text, on real processes where the fault would show.
-#include "kinfold/open_files.hpp"
+#include "kinfold/runtime_needs/open_files.hpp"
 
 #include <chrono>
 #include <cstdlib>

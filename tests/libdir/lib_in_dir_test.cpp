@@ -1,6 +1,6 @@
 // The native library-directory comparison: the listing against find's own, the per-library
 // judgement and its orders, the migration analysis, and the one-step report replacement.
-#include "waypost/lib_in_dir.hpp"
+#include "waypost/package_inventory/lib_in_dir.hpp"
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"

@@ -1,7 +1,7 @@
 // The report writer's native logic: words of count details, workbook cell texts, spreadsheet rows
 // and the template fill, without Python.
 #include "waypost/core/text.hpp"
-#include "waypost/report_page.hpp"
+#include "waypost/report/report_page.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The native result-database layer: which statements open a transaction, commit and close edges on
 // a real file, and the errors a caller gets, without an interpreter.
 #include "waypost/core/errors.hpp"
-#include "waypost/result_db.hpp"
+#include "waypost/result_store/result_db.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -73,7 +73,7 @@ def test_no_session_bus_fails_construction(monkeypatch, tmp_path):
 def test_progress_command_sends_50_then_100(progress_service):
     service = progress_service("int")
     env = {**os.environ, "PYTHONPATH": os.environ.get("PYTHONPATH", "")}
-    out = subprocess.run(["/usr/bin/python3", str(REPO / "waypost" / "progress-bus")], env=env,
+    out = subprocess.run(["/usr/bin/python3", str(REPO / "waypost" / "progress_bus" / "progress-bus")], env=env,
                          capture_output=True, text=True, timeout=30, check=True).stdout
     assert out == "send 50\nsend 100\n"
     assert service.received() == [50, 100]

@@ -4,7 +4,7 @@
 #include "waypost/linkage_verdict/script_scan.hpp"
 #include "waypost/linkage_verdict/verdict.hpp"
 
-#include "waypost/result_db.hpp"
+#include "waypost/result_store/result_db.hpp"
 
 #include <gtest/gtest.h>
 

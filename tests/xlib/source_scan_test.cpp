@@ -2,7 +2,7 @@
 // awk, the stored symbol text, the package-name list, dpkg file lists and the nm listing's errors;
 // the in-process symbol listing and file type against nm's pipeline and file on every ELF file of
 // the system.
-#include "waypost/source_scan.hpp"
+#include "waypost/source_scan/extra_libs.hpp"
 
 #include "waypost/core/process.hpp"
 

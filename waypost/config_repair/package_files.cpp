@@ -5,7 +5,7 @@
 #include "waypost/core/process.hpp"
 #include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include <dirent.h>
 

@@ -11,10 +11,10 @@
 #include "waypost/content_scan/file_facts.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/desktop_glue.hpp"
+#include "waypost/host_tools/desktop_glue.hpp"
 #include "waypost/core/regular_file.hpp"
-#include "waypost/host_tools.hpp"
-#include "waypost/run_files.hpp"
+#include "waypost/host_tools/host_queries.hpp"
+#include "waypost/core/run_files.hpp"
 
 #include <cstring>
 #include <optional>

@@ -10,7 +10,7 @@
 #include "waypost/content_scan/file_facts.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/desktop_glue.hpp"
+#include "waypost/host_tools/desktop_glue.hpp"
 
 #include <cstring>
 #include <optional>

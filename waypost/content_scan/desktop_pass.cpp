@@ -2,7 +2,7 @@
 
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include <sys/stat.h>
 

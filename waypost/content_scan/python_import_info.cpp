@@ -8,7 +8,7 @@
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/task_pool.hpp"

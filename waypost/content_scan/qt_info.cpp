@@ -4,7 +4,7 @@
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/qt_package.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/qt_conf.hpp"

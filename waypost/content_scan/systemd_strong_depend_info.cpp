@@ -7,7 +7,7 @@
 #include "waypost/content_scan/file_facts.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include "waypost/core/process.hpp"
 #include "waypost/core/qt_package.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/desktop_glue.hpp"
+#include "waypost/host_tools/desktop_glue.hpp"
 
 #include "waypost/content_scan/qt_conf.hpp"
 #include "waypost/linkage_verdict/classes.hpp"

@@ -3,7 +3,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

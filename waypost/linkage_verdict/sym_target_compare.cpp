@@ -6,7 +6,7 @@
 #include "waypost/linkage_verdict/sym_compare.hpp"
 #include "waypost/linkage_verdict/sym_target_compare.hpp"
 
-#include "waypost/package_inventory.hpp"
+#include "waypost/package_inventory/package_facts.hpp"
 
 #include "waypost/core/errors.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/host_tools.hpp"
+#include "waypost/host_tools/host_queries.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,336 @@
+#include "waypost/report/report_page.hpp"
+
+#include "waypost/core/errors.hpp"
+#include "waypost/core/text.hpp"
+#include "waypost/core/run_files.hpp"
+
+#include <stdexcept>
+
+namespace waypost::report {
+
+bool is_count_item(const Finding &finding) { return contains(finding.risk, COUNT_MARK); }
+
+std::vector<std::string> &RiskGrouping::details_of(const std::string &app, const std::string &risk)
+{
+    auto [app_it, new_app] = app_index_.try_emplace(app, apps_.size());
+    if (new_app) {
+        apps_.push_back(App{app, {}});
+        risk_index_.emplace_back();
+    }
+    App &entry = apps_[app_it->second];
+    auto [risk_it, new_risk] = risk_index_[app_it->second].try_emplace(risk, entry.risks.size());
+    if (new_risk)
+        entry.risks.push_back(Risk{risk, {}});
+    return entry.risks[risk_it->second].details;
+}
+
+RiskGrouping group_for_page(const std::vector<Finding> &findings)
+{
+    RiskGrouping grouping;
+    for (const auto &f : findings)
+        grouping.details_of(f.app, f.risk).push_back(f.details);
+    return grouping;
+}
+
+namespace {
+
+std::string join_lines(const std::vector<std::string> &parts)
+{
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            joined += '\n';
+        joined += parts[i];
+    }
+    return joined;
+}
+
+} // namespace
+
+std::string json_string(std::string_view text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string details_attribute(const RiskGrouping::App &app)
+{
+    std::string json = "{";
+    for (size_t i = 0; i < app.risks.size(); ++i) {
+        if (i)
+            json += ", ";
+        json += json_string(app.risks[i].type);
+        json += ": ";
+        json += json_string(join_lines(app.risks[i].details));
+    }
+    json += "}";
+    // The attribute is single-quoted. "&" goes first, so that a details text holding "&quot;"
+    // comes back from the attribute as itself and not as a quote that would break JSON.parse.
+    std::string out;
+    out.reserve(json.size());
+    for (char c : json) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string row_markup(size_t index, const RiskGrouping::App &app)
+{
+    const std::string i = std::to_string(index);
+    std::string options;
+    for (const auto &risk : app.risks) {
+        std::string type = html_escape(risk.type);
+        options += "<option value='" + type + "'>" + type + "</option>";
+    }
+    const std::string nl = "\n";
+    auto blanks = [](size_t n) { return std::string(n, ' '); };
+    std::string row;
+    row += nl + blanks(16) + "<tr>" + nl + blanks(20) + "<td>";
+    row += html_escape(app.name);
+    row += "</td>" + nl + blanks(20) + "<td>" + nl + blanks(24) + "<select id='select-" + i;
+    row += "' data-app-index='" + i;
+    row += "' onchange=\"updateDetails(" + i + ")\">" + nl + blanks(28);
+    row += options;
+    row += nl + blanks(24) + "</select>" + nl + blanks(20) + "</td>" + nl + blanks(20) +
+           "<td class='details' id='details-" + i;
+    row += "' data-details='" + details_attribute(app);
+    row += "'></td>" + nl + blanks(16) + "</tr>" + nl + blanks(12);
+    return row;
+}
+
+std::string table_rows(const RiskGrouping &grouping)
+{
+    std::string rows;
+    for (size_t i = 0; i < grouping.apps().size(); ++i)
+        rows += row_markup(i, grouping.apps()[i]);
+    return rows;
+}
+
+// Indented four blanks per level of nesting; the empty lines of the script hold no blanks.
+const char *const PAGE_TEMPLATE = R"TEMPLATE(
+    <!DOCTYPE html>
+    <html lang="zh">
+    <head>
+        <meta charset="UTF-8">
+        <meta name="viewport" content="width=device-width, initial-scale=1.0">
+        <title>应用兼容性风险报告</title>
+        <style>
+            body {
+                font-family: Arial, sans-serif;
+                margin: 0;
+                padding: 20px;
+            }
+            .container {
+                padding: 50px;
+                display: flex;
+                flex-direction: column;
+                align-items: center;
+            }
+            h1 {
+                text-align: center;
+            }
+            table {
+                width: 100%;
+                max-width: 1500px;
+                border-collapse: collapse;
+                margin-top: 20px;
+            }
+            th, td {
+                border: 1px solid black;
+                padding: 10px;
+                text-align: left;
+                width: 300px;
+                height: 50px;
+                white-space: nowrap;
+                vertical-align: middle;
+                overflow: hidden;
+            }
+            td.details {
+                white-space: pre-wrap;
+            }
+            select {
+                width: 100%;
+                padding: 5px;
+            }
+            td:empty::before {
+                content: "\00a0";
+            }
+        </style>
+        <script>
+            function updateDetails(appIndex) {
+                var select = document.getElementById('select-' + appIndex);
+                var selectedRisk = select.value;
+                var detailsCell = document.getElementById('details-' + appIndex);
+                var riskDetails = JSON.parse(detailsCell.getAttribute('data-details'));
+                detailsCell.innerText = riskDetails[selectedRisk];
+            }
+
+            function showDefaultDetails() {
+                var selects = document.querySelectorAll('select');
+                selects.forEach(function(select) {
+                    var appIndex = select.getAttribute('data-app-index');
+                    updateDetails(appIndex);
+                });
+            }
+
+            window.onload = showDefaultDetails;
+        </script>
+    </head>
+    <body>
+        <div class="container">
+            <h1>本次升级后存在兼容风险的应用</h1>
+            <table>
+                <tr>
+                    <th>应用名称</th>
+                    <th>兼容风险</th>
+                    <th>风险详情</th>
+                </tr>
+                {table_rows}
+            </table>
+        </div>
+    </body>
+    </html>
+    )TEMPLATE";
+
+std::string page_text(const std::string &tmpl, const std::string &rows)
+{
+    // Every occurrence, as str.replace does; inserted rows are not searched again.
+    const std::string placeholder = "{table_rows}";
+    std::string page = tmpl;
+    for (auto pos = page.find(placeholder); pos != std::string::npos;
+         pos = page.find(placeholder, pos + rows.size()))
+        page.replace(pos, placeholder.size(), rows);
+    return page;
+}
+
+std::vector<std::string> sheet_header()
+{
+    return {"应用名称", "兼容风险", "风险详情", "声明符号数量", "系统二进制链接数量"};
+}
+
+std::vector<std::vector<std::string>> sheet_rows(const std::vector<Finding> &findings)
+{
+    std::vector<std::vector<std::string>> rows;
+    RiskGrouping grouping;
+    for (const auto &f : findings) {
+        auto &details = grouping.details_of(f.app, f.risk);
+        if (!is_count_item(f)) {
+            details.push_back(f.details);
+            continue;
+        }
+        auto counts = split_words(f.details);
+        if (counts.size() < 2)
+            throw std::out_of_range("the count item of " + f.app + " (" + f.risk +
+                                    ") holds fewer than two counts: " + json_string(f.details));
+        rows.push_back({f.app, f.risk, "", counts[0], counts[1]});
+    }
+    for (const auto &app : grouping.apps())
+        for (const auto &risk : app.risks)
+            if (!risk.details.empty())
+                rows.push_back({app.name, risk.type, join_lines(risk.details)});
+    return rows;
+}
+
+std::string cell_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            out += "\xef\xbf\xbd";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+PrivateLock lock_report_dir(const std::string &dir)
+{
+    return PrivateLock::wait(dir + "/" + REPORT_LOCK);
+}
+
+void write_page_files(const std::string &dir, const std::string &rows, const std::string &page)
+{
+    auto lock = lock_report_dir(dir);
+    run_files::write_file_replacing(dir + "/report", rows, run_files::SHARED_FILE);
+    run_files::write_file_replacing(dir + "/report.html", page, run_files::SHARED_FILE);
+}
+
+} // namespace waypost::report

@@ -1,0 +1,105 @@
+// The report writer's native work: grouping findings by application and risk type, the page's row
+// markup with its JSON details value, the spreadsheet's rows, and writing the report files whole
+// under a lock on the report directory. No Python: the module report/module.cpp feeds it texts and hands
+// the spreadsheet rows to openpyxl.
+#pragma once
+
+#include "waypost/core/private_lock.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace waypost::report {
+
+// One finding as the launcher hands it over: (application name, risk type, details), UTF-8.
+struct Finding {
+    std::string app;
+    std::string risk;
+    std::string details;
+};
+
+// A risk type that holds this text marks a count item: its details carry two counts.
+inline constexpr std::string_view COUNT_MARK = "二进制检查数量";
+
+bool is_count_item(const Finding &finding);
+
+// Applications in first-seen order, each with its risk types in first-seen order and their details
+// in item order; nothing is de-duplicated.
+class RiskGrouping {
+public:
+    struct Risk {
+        std::string type;
+        std::vector<std::string> details;
+    };
+    struct App {
+        std::string name;
+        std::vector<Risk> risks;
+    };
+
+    // The details list of (app, risk), added (empty) when it is not there yet.
+    std::vector<std::string> &details_of(const std::string &app, const std::string &risk);
+
+    const std::vector<App> &apps() const { return apps_; }
+
+private:
+    std::vector<App> apps_;
+    std::unordered_map<std::string, size_t> app_index_;
+    std::vector<std::unordered_map<std::string, size_t>> risk_index_;
+};
+
+// The page's grouping: every item's details under its application and risk type.
+RiskGrouping group_for_page(const std::vector<Finding> &findings);
+
+// A JSON string as Python's json.dumps(text, ensure_ascii=False) writes it: quotes, backslash and
+// the short escapes \b \f \n \r \t, other control characters as \u00xx (lower-case hex), every
+// other character as itself.
+std::string json_string(std::string_view text);
+
+// Text made safe as element content and as a quoted attribute value: & < > " ' escaped.
+std::string html_escape(std::string_view text);
+
+// The value of an application's "data-details" attribute, which stands between single quotes:
+// the JSON object (risk type -> details joined by line feeds) with & " ' written as entities.
+std::string details_attribute(const RiskGrouping::App &app);
+
+// The row markup of one application.
+std::string row_markup(size_t index, const RiskGrouping::App &app);
+
+// The rows of all applications, in grouping order, without separators.
+std::string table_rows(const RiskGrouping &grouping);
+
+// The page template, with its one "{table_rows}" placeholder.
+extern const char *const PAGE_TEMPLATE;
+
+// `tmpl` (normally PAGE_TEMPLATE) with every "{table_rows}" replaced by `rows`.
+std::string page_text(const std::string &tmpl, const std::string &rows);
+
+// The spreadsheet's header row.
+std::vector<std::string> sheet_header();
+
+// The rows one call appends to the spreadsheet: a count row (app, risk, "", count 1, count 2) for
+// every count item in item order, then a details row (app, risk, joined details) for every
+// application and risk type of the grouping; a risk type that only count items carry gets no
+// details row. Throws std::out_of_range, before any row is made, for a count item whose details
+// hold fewer than two words.
+std::vector<std::vector<std::string>> sheet_rows(const std::vector<Finding> &findings);
+
+// `text` with every character that a workbook cannot hold (the C0 controls other than tab, line
+// feed and carriage return) replaced by U+FFFD.
+std::string cell_text(std::string_view text);
+
+// The report directory's lock, held for as long as the returned object lives, so that two runs
+// writing the same report never interleave. Waits for another holder. It is taken on the lock file
+// REPORT_LOCK in `dir`, which only the running account can open (the directory itself can be
+// opened, and so locked, by every user). Throws OsError naming the lock file when it cannot be
+// created or is not such a file.
+constexpr const char *REPORT_LOCK = ".report.lock";
+PrivateLock lock_report_dir(const std::string &dir);
+
+// Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
+// under the directory lock. A failure leaves each file either old or new, never half-written.
+void write_page_files(const std::string &dir, const std::string &rows, const std::string &page);
+
+} // namespace waypost::report
