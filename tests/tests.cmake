@@ -38,6 +38,10 @@ set_target_properties(_glue_probe PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WAYPOST_
 waypost_gtest(core_test SOURCES tests/core/process_test.cpp tests/core/text_test.cpp
     tests/core/new_file_test.cpp tests/core/private_lock_test.cpp
     tests/core/regular_file_test.cpp)
+# The in-process ELF facts against nm, objdump, strings and md5sum, and Depends parsing against
+# python3-apt; the ldd fast path against the real ldd over the system's ELF files.
+waypost_gtest(core_elf_test SOURCES tests/core/elf_test.cpp tests/core/apt_depends_test.cpp)
+waypost_gtest(core_ldd_test SOURCES tests/core/ldd_test.cpp)
 # GIO's content types in process against `gio info` (root and another user).
 waypost_gtest(core_content_type_test SOURCES tests/core/content_type_test.cpp LIBS waypost_content_type)
 waypost_pytest(core_py core)
