@@ -1,9 +1,7 @@
-// Kinfold.runtime_needs: the open-file recorder, an interactive console dialogue. It asks for the
-// start command of a running program, samples that process's open files once a second until
-// Ctrl-C and writes them by category into <save_path>/<program>_open_file. The prompt, the
-// printing and the interrupt are the interpreter's (input, sys.stdout, KeyboardInterrupt); the
-// commands, the sampling and the file are native (kinfold/runtime_needs/open_files.hpp). Nothing in the system
-// calls it: the command kinfold/runtime_needs/runtime-needs runs it once.
+// The recorder's dialogue behind find_exe_open_file: asks for the program until pgrep finds it,
+// samples its open files until Ctrl-C and writes the result file under the module's save_path.
+// Native work runs without the GIL; the waits take it back between slices to see the interrupt.
+#include "kinfold/runtime_needs/classes.hpp"
 #include "kinfold/runtime_needs/open_files.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/pyglue.hpp"
@@ -12,11 +10,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <pybind11/pybind11.h>
 #include <string>
 #include <unistd.h>
 
-namespace py = pybind11;
+namespace kinfold::runtime_needs {
 
 namespace {
 
@@ -156,6 +153,8 @@ void find_exe_open_file(const std::string &module_name)
     write_result(save_path, found->program, lines);
 }
 
+} // namespace
+
 py::str working_directory()
 {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -164,16 +163,8 @@ py::str working_directory()
     return fs_text(cwd.get());
 }
 
-} // namespace
-
-PYBIND11_MODULE(runtime_needs, m)
+void add_open_file_dialogue(py::module_ &m)
 {
-    waypost::pyglue::register_error_mapping(m);
-
-    py::str cwd = working_directory();
-    m.attr("cwd") = cwd;
-    m.attr("save_path") = py::str("{}/open_file").format(cwd);
-
     std::string module_name = py::str(m.attr("__name__"));
     m.def(
         "find_exe_open_file", [module_name] { find_exe_open_file(module_name); },
@@ -181,3 +172,5 @@ PYBIND11_MODULE(runtime_needs, m)
         "Asks for the start command of a running program, samples its open files once a second\n"
         "until Ctrl-C and writes them by category into <save_path>/<program>_open_file.");
 }
+
+} // namespace kinfold::runtime_needs
