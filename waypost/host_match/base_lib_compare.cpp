@@ -1,25 +1,23 @@
-// Waypost.host_match: BaseLibCompare, after the upgrade, tells whether glibc (libc6) or Qt
-// (libqt5gui5) changed version since SysInfo recorded them in SYSINFO. Its findings name the
-// library, not an application: no package set is touched, no line logged for a finding, no table
-// written.
+// BaseLibCompare: after the upgrade, compares the versions of glibc (libc6) and Qt (libqt5gui5) now
+// with those SysInfo recorded in SYSINFO; a changed version (or a missing package) is a finding
+// named for the library.
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/qt_package.hpp"
+#include "waypost/host_match/classes.hpp"
 
 #include <string>
 
-namespace py = pybind11;
+namespace waypost::host_match {
 
 namespace {
-
-using waypost::pyglue::ClassBuilder;
 
 const char *const QUERY = "SELECT field, value FROM SYSINFO where field='{}'";
 const char *const PROBLEM = "系统基础库版本变更";
 
+// Set at import: the module, whose `get_package_version` is looked up at call time, and the class,
+// which the constructor names for super().
 py::object g_module;
 py::object g_class;
-
-namespace base_lib_compare {
 
 void construct(py::object self, py::args args, py::kwargs kwargs)
 {
@@ -59,36 +57,27 @@ void compare_info(py::object self)
     compare_one(self, "Qt", "qt", qt_row, qt);
 }
 
-} // namespace base_lib_compare
-
 } // namespace
 
-PYBIND11_MODULE(host_match, m)
+void add_base_lib_compare(py::module_ &m, const py::object &base_compare)
 {
-    waypost::pyglue::register_error_mapping(m);
-
-    py::object base_compare = waypost::pyglue::import_sibling(m, "probe_base", "BaseCompare");
-    m.attr("BaseCompare") = base_compare;
-    m.attr("get_package_version") =
-        waypost::pyglue::import_sibling(m, "host_tools", "get_package_version");
     g_module = m;
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         g_module = py::object();
         g_class = py::object();
     }));
-
-    py::options options;
-    options.disable_function_signatures();
-    g_class = ClassBuilder(m, "BaseLibCompare", py::make_tuple(base_compare),
-                           "BaseLibCompare(*args, **kwargs)\n\n"
-                           "After the upgrade: glibc and Qt versions against those recorded in "
-                           "SYSINFO.")
+    g_class = pyglue::ClassBuilder(m, "BaseLibCompare", py::make_tuple(base_compare),
+                                   "BaseLibCompare(*args, **kwargs)\n\n"
+                                   "After the upgrade: glibc and Qt versions against those recorded "
+                                   "in SYSINFO.")
                   .attr("name", py::str("base_lib_info"))
                   .attr("description", py::str("升级前后系统库版本比较（glibc，qt）"))
                   .attr("status", py::list())
-                  .init(&base_lib_compare::construct, "Passes every argument to the comparer base.")
-                  .def("compare_info", &base_lib_compare::compare_info,
+                  .init(&construct, "Passes every argument to the comparer base.")
+                  .def("compare_info", &compare_info,
                        "compare_info() -> None\n\n"
                        "Appends a finding for glibc, then for Qt, when its version changed.")
                   .finish();
 }
+
+} // namespace waypost::host_match

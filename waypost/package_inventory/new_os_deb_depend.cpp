@@ -1,9 +1,7 @@
-// Package facts: the collector base with the shared ldd parser (`BaseDebInfo`), the package table
-// collector (`DebInfo`, DEBINFO) and the target-release collector (`NewOsDebDepend`) with its private
-// APT environment. The ELF collection and the package-file collectors live in content_scan and
-// derive from `BaseDebInfo`; the result database is only reached through the handle in `database`.
+// NewOsDebDepend: records what each package needs from the target release (NEWOSINFO,
+// NEWOSSYMINFO, NEWOSREQUIREINFO, NEWOSDEPENDINFO) through a private APT environment under the
+// result folder: its own source list, package cache and downloads, never the system's.
 #include "waypost/core/pyglue.hpp"
-#include "waypost/core/ldd_answer.hpp"
 
 #include "waypost/package_inventory/package_facts.hpp"
 
@@ -13,119 +11,28 @@
 #include "waypost/core/ldd_result.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
-#include "waypost/package_inventory/lib_in_dir_info.hpp"
+#include "waypost/package_inventory/classes.hpp"
 
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <ctime>
-#include <map>
-#include <sys/stat.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
-namespace py = pybind11;
+namespace waypost::package_inventory {
 
 namespace {
 
-using waypost::pyglue::ClassBuilder;
 namespace inv = waypost::package_inventory;
 namespace ldd = waypost::ldd;
 
-// Set at import: the sibling probe_base's memo dictionary (never replaced by one of our own), and
-// our classes, which the constructors name for super().
-py::object g_ldd_cache;
+// Set at import: BaseDebInfo, which the constructor names for super().
 py::object g_base_deb_info;
-py::object g_deb_info;
-py::object g_new_os;
 
-// super(cls, self).__init__(*args, **kwargs): the next constructor in the MRO, arguments unchanged.
-void init_next(py::handle cls, py::object self, py::args args, py::kwargs kwargs)
-{
-    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(*args, **kwargs);
-}
-
-void log_error(py::object self, const std::string &text) { self.attr("log").attr("error")(text); }
-
-namespace base_deb_info {
-
-void construct(py::object self, py::args args, py::kwargs kwargs)
-{
-    init_next(g_base_deb_info, self, args, kwargs);
-}
-
-// A failure that belongs to one file (its folder vanished, ldd printed something undecodable or
-// unexpected) is logged and answered with None without memoising it, so that the caller's pass
-// goes on and a later call may try again.
-py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name)
-{
-    py::tuple key = py::make_tuple(elf_file, pkg_name);
-    if (g_ldd_cache.contains(key))
-        return g_ldd_cache[key];
-    auto files = [&]() -> std::optional<std::vector<std::string>> {
-        if (pkg_name.is_none())
-            return std::nullopt;
-        // A package the run does not know is the caller's mistake: KeyError, as a lookup.
-        return self.attr("deb_dict")[pkg_name].cast<std::vector<std::string>>();
-    };
-    auto answer = waypost::pyglue::ldd_answer(self, elf_file, files);
-    if (answer.memoisable)
-        g_ldd_cache[key] = answer.value;
-    return answer.value;
-}
-
-} // namespace base_deb_info
-
-namespace deb_info {
-
-const char *const TABLE = "\n"
-                          "    CREATE TABLE DEBINFO(\n"
-                          "    deb_name   TEXT    NOT NULL,\n"
-                          "    name        TEXT    NOT NULL,\n"
-                          "    version   TEXT    NOT NULL,\n"
-                          "    arch  TEXT    NOT NULL,\n"
-                          "    file_list TEXT     NOT NULL);";
-
-const char *const SQL =
-    "INSERT INTO DEBINFO (deb_name, name, version, arch, file_list) VALUES (?,?,?,?,?)";
-
-void construct(py::object self, py::args args, py::kwargs kwargs)
-{
-    init_next(g_deb_info, self, args, kwargs);
-}
-
-void collect_info(py::object self)
-{
-    py::dict deb_dict = self.attr("deb_dict");
-    if (py::len(deb_dict) == 0)
-        return;
-    std::vector<std::string> names;
-    for (auto item : deb_dict)
-        names.push_back(py::str(item.first));
-    inv::DpkgListing listing;
-    {
-        py::gil_scoped_release unlocked; // dpkg runs without any Python object
-        listing = inv::list_packages(names);
-    }
-    py::object deb_name = self.attr("deb_name");
-    py::list batch;
-    for (auto item : deb_dict) {
-        std::string name = py::str(item.first);
-        auto v = listing.version.find(name);
-        auto a = listing.arch.find(name);
-        py::object files = py::reinterpret_borrow<py::object>(item.second);
-        batch.append(py::make_tuple(item.first, deb_name[item.first],
-                                    v == listing.version.end() ? std::string() : v->second,
-                                    a == listing.arch.end() ? std::string() : a->second,
-                                    py::str("\n").attr("join")(files)));
-    }
-    self.attr("database").attr("insert_batch")(SQL, batch);
-}
-
-} // namespace deb_info
-
+// The methods, apart from the native steps of the same names.
 namespace new_os_deb_depend {
 
 const char *const TABLE = "\n"
@@ -480,78 +387,43 @@ py::object dpkg_S_file(py::object, const std::string &so_name, py::object deb_de
 
 } // namespace
 
-PYBIND11_MODULE(package_inventory, m)
+void add_new_os_deb_depend(py::module_ &m, const py::object &base_deb_info)
 {
-    waypost::pyglue::register_error_mapping(m);
-
-    // Import order matters: result_path first (absolute: the package's common ground), then the
-    // bases from the sibling probe_base, then the classes in dependency order.
-    m.attr("result_path") = py::module_::import("Waypost.host_tools").attr("result_path");
-    py::object base_collect = waypost::pyglue::import_sibling(m, "probe_base", "BaseCollect");
-    g_ldd_cache = waypost::pyglue::import_sibling(m, "probe_base", "_ldd_res_cache");
-    m.attr("BaseCollect") = base_collect;
-    m.attr("_ldd_res_cache") = g_ldd_cache;
-    // The memo outlives nothing it needs: drop our reference when the interpreter shuts down.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        g_ldd_cache = py::object();
-        g_base_deb_info = py::object();
-        g_deb_info = py::object();
-        g_new_os = py::object();
-    }));
-
-    g_base_deb_info = ClassBuilder(m, "BaseDebInfo", py::make_tuple(base_collect),
-                                   "BaseDebInfo(*args, **kwargs)\n\n"
-                                   "Base of the package-fact collectors: the shared high-permission "
-                                   "map and the ldd parser.")
-                          .attr("High_permission_file", py::dict())
-                          .init(&base_deb_info::construct)
-                          .def("parse_ldd_res", &base_deb_info::parse_ldd_res, py::arg("elf_file"),
-                               py::arg("pkg_name") = py::none(),
-                               "parse_ldd_res(elf_file, pkg_name=None) -> list | None\n\n"
-                               "The file's direct libraries as ldd resolves them, plus the ones it "
-                               "cannot find; memoised per (file, package) for the process.")
-                          .finish();
-
-    g_deb_info = ClassBuilder(m, "DebInfo", py::make_tuple(g_base_deb_info),
-                 "DebInfo(*args, **kwargs)\n\nRecords each package's version, architecture and files "
-                 "in DEBINFO.")
-        .attr("table", py::str(deb_info::TABLE))
-        .init(&deb_info::construct)
-        .def("collect_info", &deb_info::collect_info)
-        .finish();
+    g_base_deb_info = base_deb_info;
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { g_base_deb_info = py::object(); }));
     namespace nd = new_os_deb_depend;
     const std::string cache_path = std::string(py::str(m.attr("result_path"))) + "/cache";
-    g_new_os = ClassBuilder(m, "NewOsDebDepend", py::make_tuple(g_base_deb_info),
-                            "NewOsDebDepend(*args, **kwargs)\n\nRecords what each package needs from "
-                            "the target release, through a private APT environment.")
-                   .attr("target_source", py::str(""))
-                   .attr("password", py::str(""))
-                   .attr("cache_path", py::str(cache_path))
-                   .attr("apt_cache", py::str(cache_path + "/apt-cache"))
-                   .attr("deb_cache", py::str(cache_path + "/deb-cache"))
-                   .attr("table", py::str(nd::TABLE))
-                   .attr("table_sym", py::str(nd::TABLE_SYM))
-                   .attr("table_require", py::str(nd::TABLE_REQUIRE))
-                   .attr("table_depend", py::str(nd::TABLE_DEPEND))
-                   .init(&nd::construct)
-                   .def("run", &nd::run)
-                   .def("create_table", &nd::create_table)
-                   .def("collect_info", &nd::collect_info)
-                   .def("get_deb_elf_depend", &nd::get_deb_elf_depend)
-                   .def("save_deb_depends_to_db", &nd::save_deb_depends_to_db)
-                   .def("download_deb_depends", &nd::download_deb_depends)
-                   .def("deb_cache_init", &nd::deb_cache_init)
-                   .def("clean_current_path", &nd::clean_current_path)
-                   .def("unzip_deb", &nd::unzip_deb)
-                   .def("apt_quit", &nd::apt_quit)
-                   .def("apt_init", &nd::apt_init)
-                   .def("apt_update", &nd::apt_update)
-                   .def("new_os_deb_version", &nd::new_os_deb_version)
-                   .def("get_deb_depend", &nd::get_deb_depend)
-                   .def("dpkg_S_file", &nd::dpkg_S_file)
-                   .def("target_os_deb_version", &nd::target_os_deb_version)
-                   .finish();
-
-    // Beside DebInfo, directly on the check base: it compares two library directories, no packages.
-    waypost::lib_in_dir::add_lib_in_dir_info(m, base_collect);
+    pyglue::ClassBuilder(m, "NewOsDebDepend", py::make_tuple(base_deb_info),
+                         "NewOsDebDepend(*args, **kwargs)\n\nRecords what each package needs from "
+                         "the target release, through a private APT environment.")
+        .attr("target_source", py::str(""))
+        .attr("password", py::str(""))
+        .attr("cache_path", py::str(cache_path))
+        .attr("apt_cache", py::str(cache_path + "/apt-cache"))
+        .attr("deb_cache", py::str(cache_path + "/deb-cache"))
+        .attr("table", py::str(nd::TABLE))
+        .attr("table_sym", py::str(nd::TABLE_SYM))
+        .attr("table_require", py::str(nd::TABLE_REQUIRE))
+        .attr("table_depend", py::str(nd::TABLE_DEPEND))
+        .init(&nd::construct)
+        .def("run", &nd::run)
+        .def("create_table", &nd::create_table)
+        .def("collect_info", &nd::collect_info)
+        .def("get_deb_elf_depend", &nd::get_deb_elf_depend)
+        .def("save_deb_depends_to_db", &nd::save_deb_depends_to_db)
+        .def("download_deb_depends", &nd::download_deb_depends)
+        .def("deb_cache_init", &nd::deb_cache_init)
+        .def("clean_current_path", &nd::clean_current_path)
+        .def("unzip_deb", &nd::unzip_deb)
+        .def("apt_quit", &nd::apt_quit)
+        .def("apt_init", &nd::apt_init)
+        .def("apt_update", &nd::apt_update)
+        .def("new_os_deb_version", &nd::new_os_deb_version)
+        .def("get_deb_depend", &nd::get_deb_depend)
+        .def("dpkg_S_file", &nd::dpkg_S_file)
+        .def("target_os_deb_version", &nd::target_os_deb_version)
+        .finish();
 }
+
+} // namespace waypost::package_inventory

@@ -1,13 +1,14 @@
-// Waypost.package_roster: the roster of packages a run examines. ZarnDeb lists the packages the
-// launcher names in `custom_list` and the owners of third-party application desktop files, reads
-// each one's file list from the dpkg database and gives every listed package a display name.
-// The text tests and file reading live in host_tools/host_queries.hpp; the package cache in core/apt.
+// ZarnDeb: the roster of packages a run examines. It lists the packages the launcher names in
+// `custom_list` and (unless told not to) the owners of the shown third-party application desktop
+// files, reads each one's file list from the dpkg database into `deb_dict` and gives every listed
+// package a display name in `deb_name`.
 #include "waypost/core/apt.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/host_tools/desktop_glue.hpp"
 #include "waypost/host_tools/host_queries.hpp"
+#include "waypost/package_roster/classes.hpp"
 
 #include <cstring>
 #include <memory>
@@ -19,9 +20,9 @@ namespace py = pybind11;
 namespace ht = waypost::host_tools;
 namespace dg = waypost::desktop_glue;
 
-namespace {
+namespace waypost::package_roster {
 
-namespace zarn_deb {
+namespace {
 
 void construct(py::object self, py::object log, py::object third_app_flag)
 {
@@ -216,36 +217,24 @@ void get_deb_name(const py::module_ &m, py::object self)
     }
 }
 
-} // namespace zarn_deb
-
 } // namespace
 
-PYBIND11_MODULE(package_roster, m)
+void add_zarn_deb(py::module_ &m)
 {
-    waypost::pyglue::register_error_mapping(m);
-    py::options options;
-    options.disable_function_signatures();
-
-    m.attr("os") = py::module_::import("os");
-    m.attr("apt") = py::module_::import("apt");
-    m.attr("subprocess") = py::module_::import("subprocess");
-    m.attr("desktop_whitelist") =
-        waypost::pyglue::import_sibling(m, "host_tools", "desktop_whitelist");
-    m.attr("run_command") = waypost::pyglue::import_sibling(m, "host_tools", "run_command");
-
-    waypost::pyglue::ClassBuilder(m, "ZarnDeb", py::tuple(), "获取系统内第三方软件包列表")
+    pyglue::ClassBuilder(m, "ZarnDeb", py::tuple(), "获取系统内第三方软件包列表")
         .attr("custom_list", py::list())
-        .init(&zarn_deb::construct, py::arg("log"), py::arg("third_app_flag") = true)
-        .def("get_third_app_list", &zarn_deb::get_third_app_list,
+        .init(&construct, py::arg("log"), py::arg("third_app_flag") = true)
+        .def("get_third_app_list", &get_third_app_list,
              "Append the owners of third-party application desktop files to _third_app_list.")
-        .def("get_deb_dict", &zarn_deb::get_deb_dict,
+        .def("get_deb_dict", &get_deb_dict,
              "Read the dpkg file lists of the packages of deb_list into deb_dict.")
         .def(
-            "get_sys_desktop_list",
-            [m](py::object self) { return zarn_deb::get_sys_desktop_list(m, self); },
+            "get_sys_desktop_list", [m](py::object self) { return get_sys_desktop_list(m, self); },
             "Paths of the shown, non-whitelisted application desktop files.")
         .def(
-            "get_deb_name", [m](py::object self) { zarn_deb::get_deb_name(m, self); },
+            "get_deb_name", [m](py::object self) { get_deb_name(m, self); },
             "Give every package of deb_dict a display name in deb_name.")
         .finish();
 }
+
+} // namespace waypost::package_roster

@@ -1,10 +1,9 @@
-// The check bases every collector, comparer and repairer derives from: `Base` (database handle and
-// logger), `BaseCollect` (package dictionaries, run = create_table + collect_info) and
-// `BaseCompare` (finding sets and mode attributes), with the shared file-inspection operations,
-// plus the process-wide ldd memo `_ldd_res_cache`. A platform may bring its own module of this name;
-// the deliverables rely only on the operations and attributes defined here.
+// Base: the root of every check class, holding `database` and `log`, with the file-inspection
+// operations the collectors, comparers and repairers share (mode, checksum, text, shell script,
+// ELF facts, direct libraries, a Python file's top-level names, an inverted index). An operation
+// that meets an odd file logs why and answers with the empty value. The constructors' argument
+// reading that all three bases share lives here too.
 #include "waypost/core/pyglue.hpp"
-#include "waypost/core/ldd_answer.hpp"
 
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
@@ -13,6 +12,7 @@
 #include "waypost/core/regular_file.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/probe_base/classes.hpp"
 
 #include <pybind11/stl.h>
 
@@ -89,8 +89,6 @@ inverted_index(const std::vector<std::pair<std::string, std::vector<std::string>
     return out;
 }
 
-} // namespace waypost::probe_base
-
 namespace {
 
 using waypost::pyglue::ClassBuilder;
@@ -116,11 +114,6 @@ size_t position_of(const char *name)
         if (std::string(POSITIONAL[i]) == name)
             return i;
     return 99;
-}
-
-py::object get(const py::args &a, const py::kwargs &k, const char *name, py::object fallback)
-{
-    return arg(a, k, name, position_of(name), std::move(fallback));
 }
 
 py::object default_logger() { return py::module_::import("logging").attr("getLogger")("waypost"); }
@@ -154,13 +147,6 @@ elf::ElfFacts facts(py::object self, const char *op, const std::string &path, un
 }
 
 namespace base {
-
-void construct(py::object self, py::args args, py::kwargs kwargs)
-{
-    self.attr("database") = get(args, kwargs, "database", py::none());
-    py::object log = get(args, kwargs, "log", py::none());
-    self.attr("log") = log.is_none() ? default_logger() : log;
-}
 
 py::str run_command(py::object, const std::string &command)
 {
@@ -358,144 +344,44 @@ py::dict build_inverted_index(py::object, py::object mapping)
 
 } // namespace base
 
-namespace base_collect {
-
-void construct(py::object self, py::args args, py::kwargs kwargs)
-{
-    base::construct(self, args, kwargs);
-    py::object deb_dict = get(args, kwargs, "deb_dict", py::none());
-    if (deb_dict.is_none())
-        deb_dict = py::dict();
-    py::object deb_name = get(args, kwargs, "deb_name", py::none());
-    if (deb_name.is_none()) {
-        // Without display names every package shows under its own name.
-        py::dict names;
-        for (auto k : deb_dict)
-            names[k] = k;
-        deb_name = names;
-    }
-    self.attr("deb_dict") = deb_dict;
-    self.attr("deb_name") = deb_name;
-}
-
-void create_table(py::object self) { self.attr("database").attr("create_table")(self.attr("table")); }
-
-void run(py::object self)
-{
-    self.attr("create_table")();
-    self.attr("collect_info")();
-}
-
-} // namespace base_collect
-
-namespace base_compare {
-
-py::object dict_arg(const py::args &a, const py::kwargs &k, const char *name)
-{
-    py::object v = get(a, k, name, py::none());
-    return v.is_none() ? py::dict() : v;
-}
-
-void construct(py::object self, py::args args, py::kwargs kwargs)
-{
-    base_collect::construct(self, args, kwargs);
-    py::object files = get(args, kwargs, "deb_and_files", py::none());
-    self.attr("deb_and_files") = files.is_none() ? self.attr("deb_dict") : files;
-    self.attr("return_deb_set") = py::set();
-    self.attr("unfix_deb_set") = py::set();
-    self.attr("deb_json_dict") = dict_arg(args, kwargs, "deb_json_dict");
-    self.attr("python_json_dict") = dict_arg(args, kwargs, "python_json_dict");
-    self.attr("pyfile_json_dict") = dict_arg(args, kwargs, "pyfile_json_dict");
-    self.attr("name_version") = dict_arg(args, kwargs, "name_version");
-    self.attr("symbol_db") = get(args, kwargs, "symbol_db", py::none());
-}
-
-// The comparers' own ldd reading: the same list as the collectors' parser, but asked afresh on
-// every call. The collectors' process-wide memo holds pre-upgrade answers (None included); a
-// comparison run later in the same process must see the system as it is now. A file that vanished,
-// lost its folder or was cut short gives None, never an error: that is what comparers ask about.
-py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name)
-{
-    auto files = [&]() -> std::optional<std::vector<std::string>> {
-        if (pkg_name.is_none())
-            return std::nullopt;
-        for (const char *attr : {"deb_and_files", "deb_dict"}) {
-            py::object m = py::getattr(self, attr, py::none());
-            if (!m.is_none() && m.contains(pkg_name))
-                return m[pkg_name].cast<std::vector<std::string>>();
-        }
-        return std::nullopt;
-    };
-    return waypost::pyglue::ldd_answer(self, elf_file, files).value;
-}
-
-// The packages and files the comparers examine without a result database: every package of
-// `deb_and_files` with those of its paths that are regular files now.
-py::dict get_filtered_deb_and_files(py::object self)
-{
-    py::dict out;
-    for (auto item : self.attr("deb_and_files").attr("items")()) {
-        auto pair = item.cast<py::tuple>();
-        py::list kept;
-        for (auto f : pair[1]) {
-            struct stat st;
-            std::string path = py::str(f);
-            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                kept.append(f);
-        }
-        out[pair[0]] = kept;
-    }
-    return out;
-}
-
-} // namespace base_compare
-
 } // namespace
 
-PYBIND11_MODULE(probe_base, m)
+py::object constructor_arg(const py::args &a, const py::kwargs &k, const char *name,
+                           py::object fallback)
 {
-    waypost::pyglue::register_error_mapping(m);
+    return arg(a, k, name, position_of(name), std::move(fallback));
+}
 
-    // One memo per process, empty at import; only the collectors' ldd parser writes it.
-    m.attr("_ldd_res_cache") = py::dict();
+void construct_base(py::object self, py::args args, py::kwargs kwargs)
+{
+    self.attr("database") = constructor_arg(args, kwargs, "database", py::none());
+    py::object log = constructor_arg(args, kwargs, "log", py::none());
+    self.attr("log") = log.is_none() ? default_logger() : log;
+}
 
-    py::object base =
-        ClassBuilder(m, "Base", py::tuple(), "Base(*args, **kwargs)\n\nHolds `database` and `log`.")
-            .init(&base::construct)
-            .def("run_command", &base::run_command)
-            .def("init_md5sum", &base::init_md5sum)
-            .def("get_file_mod", &base::get_file_mod)
-            .def("read_file_info", &base::read_file_info)
-            .def("is_shell", &base::is_shell)
-            .def("is_elf", &base::is_elf)
-            .def("parse_file_type", &base::parse_file_type)
-            .def("parse_elf_file_type_new", &base::parse_elf_file_type_new)
-            .def("get_nm_require_res", &base::get_nm_require_res)
-            .def("get_nm_provide_res", &base::get_nm_provide_res)
-            .def("get_strings_res", &base::get_strings_res)
-            .def("get_objdump_res", &base::get_objdump_res)
-            .def("get_so_name", &base::get_so_name)
-            .def("get_elf_depends", &base::get_elf_depends, py::arg("file"),
-                 py::arg("deb_file_name_list") = py::none())
-            .def("get_pyfile_attributes", &base::get_pyfile_attributes)
-            .def("build_inverted_index", &base::build_inverted_index)
-            .finish();
-
-    ClassBuilder(m, "BaseCollect", py::make_tuple(base),
-                 "BaseCollect(database=None, log=None, deb_dict=None, deb_name=None)\n\n"
-                 "Base of the collectors: run() creates the table, then collects.")
-        .init(&base_collect::construct)
-        .def("create_table", &base_collect::create_table)
-        .def("run", &base_collect::run)
-        .finish();
-
-    ClassBuilder(m, "BaseCompare", py::make_tuple(base),
-                 "BaseCompare(database=None, log=None, deb_dict=None, deb_name=None, **modes)\n\n"
-                 "Base of the comparers: finding sets and mode attributes.")
-        .attr("compare_flag", py::bool_(false))
-        .init(&base_compare::construct)
-        .def("parse_ldd_res", &base_compare::parse_ldd_res, py::arg("elf_file"),
-             py::arg("pkg_name") = py::none())
-        .def("get_filtered_deb_and_files", &base_compare::get_filtered_deb_and_files)
+py::object add_base(py::module_ &m)
+{
+    return ClassBuilder(m, "Base", py::tuple(),
+                        "Base(*args, **kwargs)\n\nHolds `database` and `log`.")
+        .init(&construct_base)
+        .def("run_command", &base::run_command)
+        .def("init_md5sum", &base::init_md5sum)
+        .def("get_file_mod", &base::get_file_mod)
+        .def("read_file_info", &base::read_file_info)
+        .def("is_shell", &base::is_shell)
+        .def("is_elf", &base::is_elf)
+        .def("parse_file_type", &base::parse_file_type)
+        .def("parse_elf_file_type_new", &base::parse_elf_file_type_new)
+        .def("get_nm_require_res", &base::get_nm_require_res)
+        .def("get_nm_provide_res", &base::get_nm_provide_res)
+        .def("get_strings_res", &base::get_strings_res)
+        .def("get_objdump_res", &base::get_objdump_res)
+        .def("get_so_name", &base::get_so_name)
+        .def("get_elf_depends", &base::get_elf_depends, py::arg("file"),
+             py::arg("deb_file_name_list") = py::none())
+        .def("get_pyfile_attributes", &base::get_pyfile_attributes)
+        .def("build_inverted_index", &base::build_inverted_index)
         .finish();
 }
+
+} // namespace waypost::probe_base
