@@ -1,7 +1,9 @@
 # One extension module per Python module; sources listed explicitly.
 # Included from the top-level CMakeLists.txt. `Waypost` has no package initialiser: build/python/Waypost
 # is a namespace package, which is enough for the modules' relative imports.
-waypost_module(Waypost probe_base SOURCES waypost/probe_base/module.cpp)
+waypost_module(Waypost probe_base
+    SOURCES waypost/probe_base/module.cpp waypost/probe_base/base.cpp
+            waypost/probe_base/base_collect.cpp waypost/probe_base/base_compare.cpp)
 
 # Content types by GIO in process, for the modules of both packages that decide by them.
 add_library(waypost_content_type STATIC waypost/core/content_type.cpp)
@@ -12,8 +14,13 @@ target_compile_options(waypost_content_type PRIVATE ${WAYPOST_WARNINGS})
 add_library(waypost_host STATIC waypost/host_tools/host_queries.cpp)
 target_link_libraries(waypost_host PUBLIC waypost_core)
 target_compile_options(waypost_host PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost host_tools SOURCES waypost/host_tools/module.cpp LIBS waypost_host)
-waypost_module(Waypost package_roster SOURCES waypost/package_roster/module.cpp LIBS waypost_host)
+waypost_module(Waypost host_tools
+    SOURCES waypost/host_tools/module.cpp waypost/host_tools/host_access.cpp
+            waypost/host_tools/third_party_apps.cpp
+    LIBS waypost_host)
+waypost_module(Waypost package_roster
+    SOURCES waypost/package_roster/module.cpp waypost/package_roster/zarn_deb.cpp
+    LIBS waypost_host)
 # The library-directory comparison's native work and the target-release helpers the symbol comparer
 # shares (linkable by tests), then the module.
 add_library(waypost_lib_in_dir STATIC waypost/package_inventory/lib_in_dir.cpp)
@@ -23,7 +30,9 @@ add_library(waypost_package_inventory STATIC waypost/package_inventory/package_f
 target_link_libraries(waypost_package_inventory PUBLIC waypost_core)
 target_compile_options(waypost_package_inventory PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost package_inventory
-    SOURCES waypost/package_inventory/module.cpp waypost/package_inventory/lib_in_dir_info.cpp
+    SOURCES waypost/package_inventory/module.cpp waypost/package_inventory/base_deb_info.cpp
+            waypost/package_inventory/deb_info.cpp waypost/package_inventory/new_os_deb_depend.cpp
+            waypost/package_inventory/lib_in_dir_info.cpp
     LIBS waypost_lib_in_dir waypost_package_inventory)
 
 # Run-time services: the result database's pure SQLite layer (linkable by any module), then the modules.
@@ -89,7 +98,8 @@ waypost_module(Waypost platform_scan
     SOURCES waypost/platform_scan/module.cpp waypost/platform_scan/sys_info.cpp
             waypost/platform_scan/dbus_info.cpp
     LIBS waypost_platform_facts)
-waypost_module(Waypost host_match SOURCES waypost/host_match/module.cpp)
+waypost_module(Waypost host_match
+    SOURCES waypost/host_match/module.cpp waypost/host_match/base_lib_compare.cpp)
 
 # Report writer: the page, rows and spreadsheet logic (linkable by tests), then the module.
 add_library(waypost_report_page STATIC waypost/report/report_page.cpp)

@@ -5,10 +5,9 @@
 // analysis and report steps are called through the object so that a subclass's own are used.
 #include "waypost/core/pyglue.hpp"
 
-#include "waypost/package_inventory/lib_in_dir_info.hpp"
-
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/package_inventory/classes.hpp"
 #include "waypost/package_inventory/lib_in_dir.hpp"
 
 #include <sys/stat.h>
@@ -43,7 +42,7 @@ const char *const SQL_NEW = "INSERT INTO NEWLIBINFO (soname,file,provide) VALUES
 
 py::object super_of(py::handle self) { return py::module_::import("builtins").attr("super")(g_cls, self); }
 
-void log_error(py::handle self, const std::string &text) { self.attr("log").attr("error")(text); }
+using waypost::package_inventory::log_error;
 
 std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
 
@@ -440,9 +439,9 @@ void generate_migration_report(py::object self, py::object migration_analysis)
 
 } // namespace
 
-namespace waypost::lib_in_dir {
+namespace waypost::package_inventory {
 
-py::object add_lib_in_dir_info(py::module_ &m, const py::object &base_collect)
+void add_lib_in_dir_info(py::module_ &m, const py::object &base_collect)
 {
     namespace li = lib_in_dir_info;
     g_module = m;
@@ -480,7 +479,6 @@ py::object add_lib_in_dir_info(py::module_ &m, const py::object &base_collect)
         g_module = py::object();
         g_cls = py::object();
     }));
-    return g_cls;
 }
 
-} // namespace waypost::lib_in_dir
+} // namespace waypost::package_inventory
