@@ -42,6 +42,10 @@ Answer resolve(const std::string &qt_conf_path, const Values &values,
 // The members of QtStatusEnum, (name, value) in order: the Qt collector and the Qt comparer each
 // declare the enum, with the same members.
 const std::vector<std::pair<std::string, std::string>> &status_members();
+// The message of a package whose Qt plug-ins need a Qt core other than the system's and that has
+// no qt.conf to lead Qt to its own: the collector's kind "1" row and the comparer's finding.
+inline constexpr const char *PLUGINS_WITHOUT_CONF =
+    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
 // The QtStatusEnum member an answer stands for; null for Status::Path, whose answer is the path.
 const char *status_member(Status status);
 

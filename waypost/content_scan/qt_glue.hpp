@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,22 @@ inline py::object version_or_none(const std::vector<std::string> &lines)
     return version ? py::object(pyglue::py_text(*version)) : py::object(py::none());
 }
 
+// The instance's `method` called with `arg` (a probe, a qt.conf reading), or nothing after
+// `skip(error)` when it raises an Exception: one odd file is passed over, never the end of the run.
+template <typename Skip>
+std::optional<py::object> answer_or_skip(const py::object &self, const char *method,
+                                         const py::object &arg, Skip skip)
+{
+    try {
+        return self.attr(method)(arg);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        skip(e);
+        return std::nullopt;
+    }
+}
+
 // Probes each library below the plug-in directory `dir` (file-system bytes) through the instance's
 // parse_qt_plugins_lib, given the path as `as_path` makes it, one at a time: a probe that raises
 // an Exception goes to `skip(lib, error)` and the walk goes on; a probe that answers None is passed
@@ -111,17 +128,10 @@ void probe_plugin_libs(const py::object &self, const std::string &dir, AsPath as
                        Found found)
 {
     for (const auto &lib : plugin_libs(dir)) {
-        py::object answer;
-        try {
-            answer = self.attr("parse_qt_plugins_lib")(as_path(lib));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            skip(lib, e);
-            continue;
-        }
-        if (!answer.is_none())
-            found(answer);
+        auto answer = answer_or_skip(self, "parse_qt_plugins_lib", as_path(lib),
+                                     [&](py::error_already_set &e) { skip(lib, e); });
+        if (answer && !answer->is_none())
+            found(*answer);
     }
 }
 

@@ -31,8 +31,6 @@ const char *const TABLE = R"(
 
 const char *const INSERT =
     "INSERT INTO QTINFO (deb, debname, file, lack_file, info, type)VALUES(?,?,?,?,?,?)";
-const char *const KIND1_INFO =
-    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
 
 py::object &status_enum()
 {
@@ -150,7 +148,7 @@ void collect_qt_conf(py::object self)
             if (same)
                 continue;
             insert(self, py::reinterpret_borrow<py::object>(deb), py::str(""), py::str(""),
-                   py_text(KIND1_INFO), "1");
+                   py_text(qtconf::PLUGINS_WITHOUT_CONF), "1");
             break;
         }
     }
@@ -162,15 +160,12 @@ void collect_qt_conf(py::object self)
         std::string conf = fs_of(item.second);
         if (!qtconf::exists(conf))
             continue;
-        py::object answer;
-        try {
-            answer = self.attr("parse_qt_conf")(item.second);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            log_skip(self, conf, e);
+        auto read = qtconf::glue::answer_or_skip(
+            self, "parse_qt_conf", py::reinterpret_borrow<py::object>(item.second),
+            [&](py::error_already_set &e) { log_skip(self, conf, e); });
+        if (!read)
             continue;
-        }
+        py::object answer = *read;
         if (PyUnicode_Check(answer.ptr())) {
             py::list base_names = deb_base_file[deb];
             // A library objdump cannot read (None) is passed over.

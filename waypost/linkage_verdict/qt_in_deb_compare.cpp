@@ -23,8 +23,6 @@ namespace {
 namespace dg = waypost::desktop_glue;
 
 const char *const PROBLEM = "qt自包含不规范";
-const char *const DB_PLUGIN_DETAIL =
-    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
 const char *const NO_DB_PLUGIN_DETAIL =
     "存在QT插件文件，未发现对应位置文件，可能会存在使用系统不同版本QT插件影响运行";
 
@@ -48,8 +46,6 @@ std::vector<std::string> stdout_lines(const ProcessResult &r)
     return splitlines(text_of(pyglue::decode(r.out, "utf-8")));
 }
 
-bool is_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
-
 // One file that cannot be judged: an error line with its path and the reason, then the next one.
 void log_skip(const py::object &self, const py::handle &path, const py::error_already_set &e)
 {
@@ -72,32 +68,13 @@ void record(const py::object &self, const py::object &deb, const char *log_forma
     self.attr("status").attr("append")(py::make_tuple(label, py_text(PROBLEM), detail));
 }
 
-// The probe through the instance, or None after an error line when the file cannot be probed
-// (its objdump output is not UTF-8, for one).
-py::object probe(const py::object &self, const py::object &path)
+// The instance's `method` (the probe, the qt.conf reading) for one file, or None after an error
+// line when the file cannot be judged (unreadable, undecodable, a probe output that is not UTF-8).
+py::object answer_or_none(const py::object &self, const char *method, const py::object &path)
 {
-    try {
-        return self.attr("parse_qt_plugins_lib")(path);
-    } catch (py::error_already_set &e) {
-        if (!is_error(e))
-            throw;
-        log_skip(self, path, e);
-        return py::none();
-    }
-}
-
-// The qt.conf verdict through the instance, or None after an error line when the file cannot be
-// read or decoded.
-py::object conf_answer(const py::object &self, const py::object &qtconf)
-{
-    try {
-        return self.attr("parse_qt_conf")(qtconf);
-    } catch (py::error_already_set &e) {
-        if (!is_error(e))
-            throw;
-        log_skip(self, qtconf, e);
-        return py::none();
-    }
+    auto answer = qtconf::glue::answer_or_skip(
+        self, method, path, [&](const py::error_already_set &e) { log_skip(self, path, e); });
+    return answer ? *answer : py::object(py::none());
 }
 
 // The libraries below a qt.conf plug-in directory: (path text, probe result) for each non-link
@@ -107,7 +84,7 @@ std::vector<py::object> probed_libs(const py::object &self, const py::object &di
     std::vector<py::object> out;
     qtconf::glue::probe_plugin_libs(
         self, dg::fs_bytes(dir), dg::fs_str,
-        [&](const std::string &lib, py::error_already_set &e) {
+        [&](const std::string &lib, const py::error_already_set &e) {
             log_skip(self, dg::fs_str(lib), e);
         },
         [&](const py::object &r) { out.push_back(r); });
@@ -204,7 +181,8 @@ void judge(const py::object &self, const py::dict &deb_info, const py::dict &deb
         for (auto path : deb_info[deb]) {
             if (!qtconf::is_plugin_path(text_of(path)))
                 continue;
-            py::object res = probe(self, py::reinterpret_borrow<py::object>(path));
+            py::object res = answer_or_none(self, "parse_qt_plugins_lib",
+                                            py::reinterpret_borrow<py::object>(path));
             if (res.is_none() || !rules.plugin_unfit(deb, res, sys_version))
                 continue;
             record(self, deb, rules.plugin_log, py_text(rules.plugin_detail), true);
@@ -217,7 +195,7 @@ void judge(const py::object &self, const py::dict &deb_info, const py::dict &deb
         py::object conf = py::reinterpret_borrow<py::object>(item.second);
         if (!qtconf::exists(dg::fs_bytes(conf)))
             continue;
-        py::object plugins = conf_answer(self, conf);
+        py::object plugins = answer_or_none(self, "parse_qt_conf", conf);
         if (plugins.is_none())
             continue;
         if (!is_member(plugins)) {
@@ -263,7 +241,7 @@ void compare_qt_conf(py::object self)
         return !contains(sys, need) && !suppressed(qt_info, deb, "1");
     };
     rules.plugin_log = "qt_self uncompat package add:{}";
-    rules.plugin_detail = DB_PLUGIN_DETAIL;
+    rules.plugin_detail = qtconf::PLUGINS_WITHOUT_CONF;
     rules.lib_unfit = [&](const py::object &deb, const py::object &res, py::handle,
                           const py::object &sys) {
         return !py::object(res[py::str("qt5core")]).equal(sys) && !suppressed(qt_info, deb, "2");
