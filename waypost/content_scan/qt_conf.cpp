@@ -157,4 +157,62 @@ void search_libs(const std::string &dir, std::vector<std::string> &found)
     }
 }
 
+std::vector<std::string> plugin_libs(const std::string &dir)
+{
+    std::vector<std::string> found, libs;
+    search_libs(pathlib_text(dir), found);
+    for (const auto &lib : found)
+        if (!is_symlink(lib))
+            libs.push_back(lib);
+    return libs;
+}
+
+Placement place(const std::vector<std::string> &paths)
+{
+    Placement where;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string base = basename_of(paths[i]);
+        if (base == "qt.conf" && !where.qt_conf)
+            where.qt_conf = i;
+        else if (base == "libQt5Core.so.5" && !where.qt_core)
+            where.qt_core = i;
+    }
+    return where;
+}
+
+bool is_plugin_path(const std::string &path)
+{
+    return contains(path, "/plugins/") && contains(path, ".so");
+}
+
+QtNeeds read_needs(const std::vector<std::string> &lines, bool skip_private_api)
+{
+    QtNeeds needs;
+    std::string current;
+    for (const auto &line : lines) {
+        if (starts_with(strip(line), "required from")) {
+            current = strip_char(split_words(line).back(), ':');
+            if (starts_with(current, "libQt5"))
+                needs.require_from.push_back(current);
+        } else if (current == "libQt5Core.so.5" && !line.empty()) {
+            // objdump prints no blank line inside a reference list; one would name nothing.
+            auto words = split_words(line);
+            if (!words.empty() && code_points(words.back()) > code_points(needs.qt5core) &&
+                !(skip_private_api && words.back() == "Qt_5_PRIVATE_API"))
+                needs.qt5core = words.back();
+        }
+    }
+    return needs;
+}
+
+std::optional<std::string> last_version(const std::vector<std::string> &lines)
+{
+    if (lines.empty())
+        return std::nullopt;
+    auto words = split_words(lines.back());
+    if (words.empty())
+        return std::nullopt;
+    return words.back();
+}
+
 } // namespace waypost::qtconf

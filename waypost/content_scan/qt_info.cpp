@@ -1,5 +1,6 @@
 // QtInfo and QtStatusEnum: where a package that carries its own Qt core library or Qt plug-ins is
-// not self-contained (QTINFO, kinds "1", "2", "3"). The qt.conf rules live in qt_conf.hpp.
+// not self-contained (QTINFO, kinds "1", "2", "3"). The Qt steps it shares with the Qt comparer
+// live in qt_conf.hpp and qt_glue.hpp.
 #include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/qt_package.hpp"
@@ -8,6 +9,7 @@
 
 #include "waypost/content_scan/classes.hpp"
 #include "waypost/content_scan/qt_conf.hpp"
+#include "waypost/content_scan/qt_glue.hpp"
 
 #include <sys/utsname.h>
 
@@ -29,8 +31,6 @@ const char *const TABLE = R"(
 
 const char *const INSERT =
     "INSERT INTO QTINFO (deb, debname, file, lack_file, info, type)VALUES(?,?,?,?,?,?)";
-const char *const KIND1_INFO =
-    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
 
 py::object &status_enum()
 {
@@ -64,27 +64,7 @@ py::object parse_qt_plugins_lib(py::object, py::object lib)
     if (!r.exited || r.status != 0)
         return py::none();
     std::string out = text_of(pyglue::decode(r.out, "utf-8")); // undecodable: the error goes on
-    std::string current, core;
-    py::list require_from;
-    for (const auto &line : splitlines(out)) {
-        if (starts_with(strip(line), "required from")) {
-            auto words = split_words(line);
-            std::string name = words.back();
-            size_t b = name.find_first_not_of(':'), e = name.find_last_not_of(':');
-            current = b == std::string::npos ? "" : name.substr(b, e - b + 1);
-            if (starts_with(current, "libQt5"))
-                require_from.append(py_text(current));
-        } else if (current == "libQt5Core.so.5" && !line.empty()) {
-            auto words = split_words(line);
-            if (!words.empty() && qtconf::code_points(words.back()) > qtconf::code_points(core))
-                core = words.back();
-        }
-    }
-    py::dict result;
-    result["lib"] = lib;
-    result["require_from"] = require_from;
-    result["qt5core"] = py_text(core);
-    return result;
+    return qtconf::glue::needs_dict(lib, qtconf::read_needs(splitlines(out), false));
 }
 
 py::object parse_qt_version(py::object, py::object qt5core_path)
@@ -92,13 +72,7 @@ py::object parse_qt_version(py::object, py::object qt5core_path)
     // The path is the pipeline's one argument ("$1"): never part of the command text.
     ProcessResult r = run({"/bin/sh", "-c", "objdump -p \"$1\" | grep \"^\\w\" | grep \" 0x00 \"",
                            "sh", fs_of(qt5core_path)});
-    auto lines = splitlines(text_of(pyglue::decode(r.out, "utf-8")));
-    if (lines.empty())
-        return py::none();
-    auto words = split_words(lines.back());
-    if (words.empty())
-        return py::none();
-    return py_text(words.back());
+    return qtconf::glue::version_or_none(splitlines(text_of(pyglue::decode(r.out, "utf-8"))));
 }
 
 py::object parse_qt_conf(py::object self, py::object qt_conf)
@@ -115,11 +89,8 @@ py::object parse_qt_conf(py::object self, py::object qt_conf)
     std::vector<std::string> lines;
     for (auto line : text.attr("splitlines")())
         lines.push_back(text_of(line));
-    auto answer = qtconf::resolve(text_of(qt_conf), qtconf::read_values(lines), qtconf::exists);
     (void)self;
-    if (answer.status == qtconf::Status::Path)
-        return py_text(answer.path);
-    return status_enum().attr(qtconf::status_member(answer.status));
+    return qtconf::glue::conf_answer(qt_conf, lines, qtconf::exists, status_enum());
 }
 
 // `path`: the file's name as the file system has it; the log line carries it escaped.
@@ -143,39 +114,15 @@ void collect_qt_conf(py::object self)
 {
     // Pass 1: index.
     py::dict deb_info = self.attr("deb_info"), deb_base_file = self.attr("deb_base_file");
-    for (auto item : py::dict(self.attr("deb_dict"))) {
-        if (!deb_info.contains(item.first))
-            deb_info[item.first] = item.second;
-        if (!deb_base_file.contains(item.first)) {
-            py::list names;
-            for (auto path : item.second)
-                names.append(py_text(qtconf::basename_of(text_of(path))));
-            deb_base_file[item.first] = names;
-        }
-    }
-    py::dict deb_qtconf, deb_qtcore;
-    py::list deb_without_qtconf;
-    for (auto item : deb_info) {
-        bool has_conf = false;
-        for (auto path : item.second) {
-            std::string base = qtconf::basename_of(text_of(path));
-            if (base == "qt.conf") {
-                if (!has_conf)
-                    deb_qtconf[item.first] = path;
-                has_conf = true;
-            } else if (base == "libQt5Core.so.5" && !deb_qtcore.contains(item.first)) {
-                deb_qtcore[item.first] = path;
-            }
-        }
-        if (!has_conf)
-            deb_without_qtconf.append(item.first);
-    }
+    for (auto item : py::dict(self.attr("deb_dict")))
+        qtconf::glue::remember(deb_info, deb_base_file, item.first,
+                               py::reinterpret_borrow<py::object>(item.second));
+    qtconf::glue::Sorted sorted = qtconf::glue::sort_packages(deb_info);
 
     // Pass 2: plug-in files of packages without qt.conf.
-    for (auto deb : deb_without_qtconf) {
+    for (auto deb : sorted.without_qtconf) {
         for (auto path : deb_info[deb]) {
-            std::string p = text_of(path);
-            if (!contains(p, "/plugins/") || !contains(p, ".so"))
+            if (!qtconf::is_plugin_path(text_of(path)))
                 continue;
             std::vector<std::string> parts;
             std::string version;
@@ -201,57 +148,43 @@ void collect_qt_conf(py::object self)
             if (same)
                 continue;
             insert(self, py::reinterpret_borrow<py::object>(deb), py::str(""), py::str(""),
-                   py_text(KIND1_INFO), "1");
+                   py_text(qtconf::PLUGINS_WITHOUT_CONF), "1");
             break;
         }
     }
 
     // Pass 3: packages with qt.conf.
     py::object sys_version = self.attr("sys_qt5core_version");
-    for (auto item : deb_qtconf) {
+    for (auto item : sorted.qtconf) {
         py::object deb = py::reinterpret_borrow<py::object>(item.first);
         std::string conf = fs_of(item.second);
         if (!qtconf::exists(conf))
             continue;
-        py::object answer;
-        try {
-            answer = self.attr("parse_qt_conf")(item.second);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            log_skip(self, conf, e);
+        auto read = qtconf::glue::answer_or_skip(
+            self, "parse_qt_conf", py::reinterpret_borrow<py::object>(item.second),
+            [&](py::error_already_set &e) { log_skip(self, conf, e); });
+        if (!read)
             continue;
-        }
+        py::object answer = *read;
         if (PyUnicode_Check(answer.ptr())) {
-            std::vector<std::string> found;
-            std::string root = qtconf::pathlib_text(fs_of(answer));
-            qtconf::search_libs(root, found);
             py::list base_names = deb_base_file[deb];
-            for (const auto &lib : found) {
-                if (qtconf::is_symlink(lib))
-                    continue;
-                py::object r;
-                try {
-                    r = self.attr("parse_qt_plugins_lib")(fs_text(lib));
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception))
-                        throw;
-                    log_skip(self, lib, e);
-                    continue;
-                }
-                if (r.is_none())
-                    continue; // objdump cannot read it
-                for (auto name : r[py::str("require_from")]) {
-                    if (base_names.contains(name) || py::object(r[py::str("qt5core")]).equal(sys_version))
-                        continue;
-                    // A plug-in found on disk may have any name: the row holds it escaped.
-                    py::object file = pyglue::name_text_of(r[py::str("lib")]);
-                    insert(self, deb, file, py::reinterpret_borrow<py::object>(name),
-                           py::str("{} 缺失 {}").format(file, name), "2");
-                }
-            }
-        } else if (!answer.is(status_enum().attr("NOTHING")) && deb_qtcore.contains(deb) &&
-                   !py::object(deb_qtcore[deb]).equal(sys_version)) {
+            // A library objdump cannot read (None) is passed over.
+            qtconf::glue::probe_plugin_libs(
+                self, fs_of(answer), fs_text,
+                [&](const std::string &lib, py::error_already_set &e) { log_skip(self, lib, e); },
+                [&](const py::object &r) {
+                    for (auto name : r[py::str("require_from")]) {
+                        if (base_names.contains(name) ||
+                            py::object(r[py::str("qt5core")]).equal(sys_version))
+                            continue;
+                        // A plug-in found on disk may have any name: the row holds it escaped.
+                        py::object file = pyglue::name_text_of(r[py::str("lib")]);
+                        insert(self, deb, file, py::reinterpret_borrow<py::object>(name),
+                               py::str("{} 缺失 {}").format(file, name), "2");
+                    }
+                });
+        } else if (!answer.is(status_enum().attr("NOTHING")) && sorted.qtcore.contains(deb) &&
+                   !py::object(sorted.qtcore[deb]).equal(sys_version)) {
             insert(self, deb, py::str(""), py::str(""), answer.attr("value"), "3");
         }
     }
@@ -265,15 +198,7 @@ void collect_info(py::object self) { self.attr("collect_qt_conf")(); }
 
 void add_qt_status_enum(py::module_ &m)
 {
-    py::list members;
-    for (const auto &[name, value] : qtconf::status_members())
-        members.append(py::make_tuple(py::str(name), py_text(value)));
-    py::object e = py::module_::import("enum").attr("Enum")(
-        "QtStatusEnum", members, py::arg("module") = m.attr("__name__"));
-    m.attr("QtStatusEnum") = e;
-    status_enum() = e;
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { status_enum() = py::object(); }));
+    qtconf::glue::add_status_enum(m, py::module_::import("enum").attr("Enum"), status_enum());
 }
 
 void add_qt_info(py::module_ &m, const py::object &base)
