@@ -28,12 +28,15 @@ waypost_gtest(package_inventory_test SOURCES tests/package_inventory/lib_in_dir_
 waypost_pytest(package_inventory_py package_inventory)
 
 # Waypost.content_scan: the ELF collector's native pass, then the ELF collection, the package-file
-# collectors and the script and runtime collectors (Python imports, Java archives, Qt).
+# collectors and the script and runtime collectors (Python imports, Java archives, Qt, and the
+# native Qt steps).
 waypost_gtest(content_scan_elf_test SOURCES tests/content_scan/elf/elf_scan_test.cpp
     LIBS waypost_elf_scan)
 waypost_pytest(content_scan_elf_py content_scan/elf)
 waypost_pytest(content_scan_files_py content_scan/files)
 waypost_pytest(content_scan_scripts_py content_scan/scripts)
+waypost_gtest(content_scan_qt_test SOURCES tests/content_scan/scripts/qt_conf_test.cpp
+    LIBS waypost_qt_conf)
 
 # Waypost.linkage_verdict: the native judging and symbol comparison, then the comparers and the
 # launcher's phases.
