@@ -3,8 +3,9 @@
 // Qt core, and the libraries below a plug-in directory.
 #include "waypost/content_scan/qt_conf.hpp"
 
+#include "tests/fixtures/temp_dir.hpp"
+
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -102,20 +103,10 @@ TEST(QtConfVersion, LastWordOfLastLine)
 
 class QtConfPluginLibs : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/waypost-qtconf-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
     void file(const std::string &rel) { std::ofstream(root + "/" + rel) << "x"; }
     void dir(const std::string &rel) { ASSERT_EQ(::mkdir((root + "/" + rel).c_str(), 0755), 0); }
-    std::string root;
+    waypost::testing::TempDir temp{"waypost-qtconf"};
+    std::string root = temp.path.string();
 };
 
 TEST_F(QtConfPluginLibs, LibrariesBelowTheFolderWithoutLinks)
