@@ -1,11 +1,11 @@
-// Waypost.journal: Log, which sets up the interpreter's root logger for a run: one file handler on a
-// time-stamped log file in the result directory and one console handler, both of one record format.
-// The logger objects are Python's own (the checks are handed the root logger); the directory, the
-// time stamp and the opening of the log file are done here natively.
+// Log: sets up the root logger of a run, a file handler on a time-stamped log file in the result
+// directory and a console handler, one record format; the directory, the time stamp and the
+// opening of the log file are native.
 #include <pybind11/pybind11.h>
 
 #include "waypost/core/new_file.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/journal/classes.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/core/run_files.hpp"
 
@@ -20,8 +20,6 @@ constexpr const char *RECORD_FORMAT =
 
 // "%Y_%m_%d_%T" of the local time now: 2024_03_05_14:07:09.
 std::string time_stamp() { return waypost::local_time_text("%Y_%m_%d_%T"); }
-
-} // namespace waypost::journal
 
 namespace {
 
@@ -96,6 +94,8 @@ py::object getlog(py::object self) { return self.attr("logger"); }
 
 } // namespace log_class
 
+} // namespace
+
 void add_log(py::module_ &m)
 {
     ClassBuilder(m, "Log", py::tuple(), "Sets up the root logger of a run: a log file in the result "
@@ -106,15 +106,4 @@ void add_log(py::module_ &m)
         .finish();
 }
 
-} // namespace
-
-PYBIND11_MODULE(journal, m)
-{
-    waypost::pyglue::register_error_mapping(m);
-    py::options options;
-    options.disable_function_signatures();
-
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("result_path") = waypost::pyglue::import_sibling(m, "host_tools", "result_path");
-    add_log(m);
-}
+} // namespace waypost::journal

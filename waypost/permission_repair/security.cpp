@@ -1,7 +1,5 @@
-// Waypost.permission_repair: Security marks every executable that ELFINFO recorded as verified in
-// the execution-control tool, one `guardo_set` run per row. Only an absolute path that an installed
-// package owns (a line of some dpkg list file, matched exactly) is handed on, as one argument;
-// a failing or missing tool is logged with the path and the loop goes on.
+// Security: one `guardo_set -n exectl -v verified PATH` run per executable that ELFINFO recorded
+// and an installed package owns; the tool's output is passed through, its failures are logged.
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/config_repair/package_files.hpp"
@@ -9,6 +7,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/host_tools/host_queries.hpp"
+#include "waypost/permission_repair/classes.hpp"
 
 #include <optional>
 #include <unistd.h>
@@ -50,8 +49,6 @@ void write_fd(int fd, const std::string &bytes)
         done += static_cast<size_t>(n);
     }
 }
-
-} // namespace waypost::permission_repair
 
 namespace {
 
@@ -106,19 +103,8 @@ void run(py::object self) { self.attr("security_fix")(); }
 
 } // namespace
 
-PYBIND11_MODULE(permission_repair, m)
+void add_security(py::module_ &m, const py::object &base)
 {
-    waypost::pyglue::register_error_mapping(m);
-
-    m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
-    m.attr("subprocess") = py::module_::import("subprocess");
-    py::object base = waypost::pyglue::import_sibling(m, "probe_base", "Base");
-    m.attr("Base") = base;
-    m.attr("TavroUpGradeDataBase") =
-        waypost::pyglue::import_sibling(m, "result_store", "TavroUpGradeDataBase");
-    m.attr("result_path") = waypost::pyglue::import_sibling(m, "host_tools", "result_path");
-
     waypost::pyglue::ClassBuilder(m, "Security", py::make_tuple(base),
                                   "Security(*args, **kwargs)\n\n"
                                   "Marks the recorded executables as verified in guardo_set.")
@@ -128,3 +114,5 @@ PYBIND11_MODULE(permission_repair, m)
              "that an installed package owns.")
         .finish();
 }
+
+} // namespace waypost::permission_repair

@@ -1,10 +1,10 @@
-// Waypost.progress_bus: ExternalController, which forwards a run's progress to the progress service
-// that owns "org.zarn.service" on the session bus (method EmitProgress at the name's default object
-// path). The bus work is GDBus; the console line is Python's print. Progress is only a report: a
-// missing, failing or blocked service never ends the work that reports it.
+// ExternalController: prints each progress value and hands it to EmitProgress of the service that
+// owns "org.zarn.service" on the session bus, through a GDBus connection of its own. A missing,
+// failing or blocked service never ends the work that reports the progress.
 #include <pybind11/pybind11.h>
 
 #include "waypost/core/pyglue.hpp"
+#include "waypost/progress_bus/classes.hpp"
 
 #include <gio/gio.h>
 
@@ -121,8 +121,6 @@ void emit(GDBusConnection *conn, const RemoteMethod &method, GVariant *args)
     if (!reply)
         throw_gerror(std::string(METHOD) + " failed", err);
 }
-
-} // namespace waypost::progress_bus
 
 namespace {
 
@@ -271,6 +269,8 @@ void send_progress_signal(py::object self, py::object progress)
 
 } // namespace external_controller
 
+} // namespace
+
 void add_external_controller(py::module_ &m)
 {
     namespace x = external_controller;
@@ -283,13 +283,4 @@ void add_external_controller(py::module_ &m)
         .finish();
 }
 
-} // namespace
-
-PYBIND11_MODULE(progress_bus, m)
-{
-    waypost::pyglue::register_error_mapping(m);
-    py::options options;
-    options.disable_function_signatures();
-
-    add_external_controller(m);
-}
+} // namespace waypost::progress_bus

@@ -1,10 +1,10 @@
-// Waypost.report: BaseInfo, the report writer. It turns the findings the launcher gathers from the
-// comparers into report.html with its rows file `report`, and appends them to the cumulative
-// report.xlsx. Grouping, markup and file writing are native (report_page.hpp); the workbook is
-// openpyxl's, driven from here. Gathering the findings is the launcher's business.
+// BaseInfo: the report writer, from a check's findings to report.html with its rows file `report`,
+// and rows appended to the cumulative report.xlsx. Grouping, markup and file writing are native
+// (report_page.hpp); the workbook is openpyxl's, driven from here.
 #include <pybind11/pybind11.h>
 
 #include "waypost/core/pyglue.hpp"
+#include "waypost/report/classes.hpp"
 #include "waypost/report/report_page.hpp"
 #include "waypost/core/run_files.hpp"
 
@@ -13,6 +13,8 @@
 #include <vector>
 
 namespace py = pybind11;
+
+namespace waypost::report {
 
 namespace {
 
@@ -196,6 +198,8 @@ void create_excel_report(const py::module_ &m, py::object self)
 
 } // namespace base_info
 
+} // namespace
+
 void add_base_info(py::module_ &m)
 {
     namespace b = base_info;
@@ -212,21 +216,4 @@ void add_base_info(py::module_ &m)
         .finish();
 }
 
-} // namespace
-
-PYBIND11_MODULE(report, m)
-{
-    waypost::pyglue::register_error_mapping(m);
-    py::options options;
-    options.disable_function_signatures();
-
-    m.attr("os") = py::module_::import("os");
-    py::module_ openpyxl = py::module_::import("openpyxl");
-    m.attr("Workbook") = openpyxl.attr("Workbook");
-    m.attr("load_workbook") = openpyxl.attr("load_workbook");
-    m.attr("ZarnConf") = waypost::pyglue::import_sibling(m, "run_settings", "ZarnConf");
-    m.attr("TavroUpGradeDataBase") =
-        waypost::pyglue::import_sibling(m, "result_store", "TavroUpGradeDataBase");
-    m.attr("Log") = waypost::pyglue::import_sibling(m, "journal", "Log");
-    add_base_info(m);
-}
+} // namespace waypost::report

@@ -1,24 +1,25 @@
-// Waypost.result_store: TavroUpGradeDataBase, the handle on the result database that every check
-// writes and reads through. The SQLite work is result_db.hpp's; this file adds the statement-kind
-// test, the commit policy, and the Python side: parameters and rows as Python's sqlite3 module
-// converts them, and its exception classes for every failure.
+// TavroUpGradeDataBase: the handle on the result database. The SQLite work is result_db.hpp's;
+// this file adds the statement-kind test, the commit policy, and the Python side: parameters and
+// rows as Python's sqlite3 module converts them.
 #include <pybind11/pybind11.h>
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
+#include "waypost/result_store/classes.hpp"
 #include "waypost/result_store/result_db.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace py = pybind11;
+
+namespace waypost::result_store {
 
 namespace {
 
@@ -29,7 +30,6 @@ using waypost::result_db::Fetch;
 using waypost::result_db::ParamSource;
 using waypost::result_db::Row;
 using waypost::result_db::StatementInfo;
-using waypost::result_db::UsageError;
 using waypost::result_db::Value;
 
 // The private connection attribute, as Python's name mangling spells `__con` in this class.
@@ -39,8 +39,6 @@ constexpr const char *CON_ATTR = "_TavroUpGradeDataBase__con";
 // rows carry texts of megabytes would otherwise hold hundreds of them at once.
 constexpr size_t BATCH_CHUNK = 512;
 constexpr size_t BATCH_CHUNK_BYTES = 16u << 20;
-
-py::module_ sqlite3_module() { return py::module_::import("sqlite3"); }
 
 [[noreturn]] void raise_sqlite(const char *cls, const std::string &msg)
 {
@@ -472,57 +470,9 @@ void close(py::object self)
 
 } // namespace tavro_up_grade_data_base
 
-// The module's self-test: a file "test" in the working directory with one SYSINFO row.
-void self_test(py::module_ m)
-{
-    py::object db = m.attr("TavroUpGradeDataBase").attr("create")("test");
-    db.attr("create_table")("\n    CREATE TABLE SYSINFO(\n    field   TEXT    NOT NULL,\n"
-                            "    value   TEXT    NOT NULL);");
-    py::tuple buildid = py::make_tuple("buildid", "48858");
-    db.attr("insert")("insert into SYSINFO (field, value) values (?, ?)", buildid);
-    db.attr("commit")();
-    db.attr("close")();
-}
-
-// SQLite's failures become the sqlite3 module's classes, chosen by result code as that module
-// chooses them, with its sqlite_errorcode/sqlite_errorname attributes; the handle's own refusals
-// become the classes Python's sqlite3 raises for them.
-void register_sqlite_errors()
-{
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p)
-                std::rethrow_exception(p);
-        } catch (const waypost::SqlError &e) {
-            const char *cls_name = waypost::result_db::exception_class_name(e.code());
-            if (std::string(cls_name) == "MemoryError") {
-                PyErr_NoMemory();
-                return;
-            }
-            py::object cls = sqlite3_module().attr(cls_name);
-            py::object msg = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())),
-                                     "replace"));
-            py::object exc = cls(msg);
-            exc.attr("sqlite_errorcode") = py::int_(e.code());
-            const char *name = waypost::result_db::error_code_name(e.code());
-            exc.attr("sqlite_errorname") = name ? py::object(py::str(name)) : py::object(py::none());
-            PyErr_SetObject(cls.ptr(), exc.ptr());
-        } catch (const UsageError &e) {
-            const char *cls_name = "ProgrammingError";
-            if (e.kind() == UsageError::Kind::Operational)
-                cls_name = "OperationalError";
-            else if (e.kind() == UsageError::Kind::Data)
-                cls_name = "DataError";
-            py::object msg = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())),
-                                     "replace"));
-            PyErr_SetObject(sqlite3_module().attr(cls_name).ptr(), msg.ptr());
-        }
-    });
-}
-
 const char *const SELECT_DOC = "只有select语句生效";
+
+} // namespace
 
 void add_tavro_up_grade_data_base(py::module_ &m)
 {
@@ -548,16 +498,4 @@ void add_tavro_up_grade_data_base(py::module_ &m)
         .finish();
 }
 
-} // namespace
-
-PYBIND11_MODULE(result_store, m)
-{
-    waypost::pyglue::register_error_mapping(m);
-    // Registered after the shared mapping, so tried before it.
-    register_sqlite_errors();
-    py::options options;
-    options.disable_function_signatures();
-
-    add_tavro_up_grade_data_base(m);
-    m.def("test", [m]() { self_test(m); });
-}
+} // namespace waypost::result_store

@@ -1,11 +1,10 @@
-// Waypost.run_settings: ZarnConf, the settings of a run read from config.yaml (result directory,
-// else installation directory, else the built-in default written into the result directory), and
-// their copy as one YAML text row of CONFIGINFO in the result database. The YAML itself is PyYAML's,
-// so what is read and written is exactly what PyYAML reads and writes; files are handled natively.
+// ZarnConf: finds config.yaml (or writes the built-in default), reads its nine settings through
+// PyYAML, and stores them as one YAML text row of CONFIGINFO. Files are handled natively.
 #include <pybind11/pybind11.h>
 
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/run_files.hpp"
+#include "waypost/run_settings/classes.hpp"
 
 #include <array>
 #include <string>
@@ -50,8 +49,6 @@ std::string fill_template(const std::string &tmpl, const std::string &dir)
         return tmpl;
     return tmpl.substr(0, pos) + dir + tmpl.substr(pos + 2);
 }
-
-} // namespace waypost::run_settings
 
 namespace {
 
@@ -184,6 +181,8 @@ void insert_conf_to_db(py::object, py::object db, py::object file_contents)
 
 } // namespace zarn_conf
 
+} // namespace
+
 void add_zarn_conf(py::module_ &m)
 {
     namespace z = zarn_conf;
@@ -209,17 +208,4 @@ void add_zarn_conf(py::module_ &m)
         .finish();
 }
 
-} // namespace
-
-PYBIND11_MODULE(run_settings, m)
-{
-    waypost::pyglue::register_error_mapping(m);
-    py::options options;
-    options.disable_function_signatures();
-
-    m.attr("result_path") = waypost::pyglue::import_sibling(m, "host_tools", "result_path");
-    m.attr("opt_path") = waypost::pyglue::import_sibling(m, "host_tools", "opt_path");
-    m.attr("TavroUpGradeDataBase") =
-        waypost::pyglue::import_sibling(m, "result_store", "TavroUpGradeDataBase");
-    add_zarn_conf(m);
-}
+} // namespace waypost::run_settings

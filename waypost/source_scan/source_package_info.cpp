@@ -1,9 +1,10 @@
-// The extra-library collector: the exported dynamic symbols of the packages named in the
-// installation's extra_lib.conf, one row per binary file in a SQLite database of its own. The
-// connection and cursor are the sqlite3 module's own objects (callers use them, and a failed store
-// logs that module's message); the listing, the file lists and the symbol text are native.
+// SourcePackageInfo: the extra-library collector, one row of exported dynamic symbols per binary
+// file of the packages named in extra_lib.conf. The connection and cursor are the sqlite3 module's
+// own objects (callers use them, and a failed store logs that module's message); the listing, the
+// file lists and the symbol text are native (extra_libs.hpp).
 #include "waypost/core/pyglue.hpp"
 
+#include "waypost/source_scan/classes.hpp"
 #include "waypost/source_scan/extra_libs.hpp"
 
 #include "waypost/core/errors.hpp"
@@ -12,6 +13,8 @@
 #include <cstring>
 
 namespace py = pybind11;
+
+namespace waypost::source_scan {
 
 namespace {
 
@@ -278,18 +281,8 @@ void collect_info(py::object self)
 
 } // namespace
 
-PYBIND11_MODULE(source_scan, m)
+void add_source_package_info(py::module_ &m)
 {
-    waypost::pyglue::register_error_mapping(m);
-
-    // The module's namespace as its Python form has it. Loading needs the sibling host_tools and
-    // the outside probe_base; the collector itself uses neither.
-    for (const char *name : {"subprocess", "os", "sqlite3"})
-        m.attr(name) = py::module_::import(name);
-    m.attr("get_desktop_in_sys") = waypost::pyglue::import_sibling(m, "host_tools", "get_desktop_in_sys");
-    m.attr("run_command") = waypost::pyglue::import_sibling(m, "host_tools", "run_command");
-    m.attr("BaseCollect") = waypost::pyglue::import_sibling(m, "probe_base", "BaseCollect");
-
     namespace spi = source_package_info;
     ClassBuilder(m, "SourcePackageInfo", py::tuple(),
                  "SourcePackageInfo(qam_log, wdb)\n\nRecords the exported dynamic symbols of the "
@@ -312,3 +305,5 @@ PYBIND11_MODULE(source_scan, m)
         .finish();
     spi::g_class = m.attr("SourcePackageInfo");
 }
+
+} // namespace waypost::source_scan
