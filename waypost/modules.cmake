@@ -39,13 +39,20 @@ waypost_module(Waypost package_inventory
 add_library(waypost_result_db STATIC waypost/result_store/result_db.cpp)
 target_link_libraries(waypost_result_db PUBLIC waypost_core SQLite::SQLite3)
 target_compile_options(waypost_result_db PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost result_store SOURCES waypost/result_store/module.cpp LIBS waypost_result_db)
+waypost_module(Waypost result_store
+    SOURCES waypost/result_store/module.cpp waypost/result_store/tavro_up_grade_data_base.cpp
+    LIBS waypost_result_db)
 add_library(waypost_run_files STATIC waypost/core/run_files.cpp)
 target_link_libraries(waypost_run_files PUBLIC waypost_core)
 target_compile_options(waypost_run_files PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost journal SOURCES waypost/journal/module.cpp LIBS waypost_run_files)
-waypost_module(Waypost run_settings SOURCES waypost/run_settings/module.cpp LIBS waypost_run_files)
-waypost_module(Waypost progress_bus SOURCES waypost/progress_bus/module.cpp LIBS PkgConfig::GIO)
+waypost_module(Waypost journal SOURCES waypost/journal/module.cpp waypost/journal/log.cpp
+    LIBS waypost_run_files)
+waypost_module(Waypost run_settings
+    SOURCES waypost/run_settings/module.cpp waypost/run_settings/zarn_conf.cpp
+    LIBS waypost_run_files)
+waypost_module(Waypost progress_bus
+    SOURCES waypost/progress_bus/module.cpp waypost/progress_bus/external_controller.cpp
+    LIBS PkgConfig::GIO)
 
 # Content scan: the ELF collector's native pass (linkable by tests), then the module.
 add_library(waypost_elf_scan STATIC waypost/content_scan/elf_pass.cpp
@@ -105,18 +112,22 @@ waypost_module(Waypost host_match
 add_library(waypost_report_page STATIC waypost/report/report_page.cpp)
 target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files)
 target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost report SOURCES waypost/report/module.cpp LIBS waypost_report_page)
+waypost_module(Waypost report SOURCES waypost/report/module.cpp waypost/report/base_info.cpp
+    LIBS waypost_report_page)
 
 # Extra-library symbol collection: the native listing and file selection (linkable by tests), then
 # the module.
-add_library(waypost_source_scan STATIC waypost/source_scan/extra_libs.cpp waypost/source_scan/dynamic_symbols.cpp)
+add_library(waypost_source_scan STATIC waypost/source_scan/extra_libs.cpp
+    waypost/source_scan/dynamic_symbols.cpp)
 # libiberty (nm's demangler) is a static archive: its names stay inside the module.
 find_library(IBERTY_LIBRARY NAMES libiberty.a iberty REQUIRED)
 find_library(MAGIC_LIBRARY NAMES magic REQUIRED)
 target_link_libraries(waypost_source_scan PUBLIC waypost_core ${IBERTY_LIBRARY} ${MAGIC_LIBRARY})
 target_link_options(waypost_source_scan INTERFACE "LINKER:--exclude-libs,libiberty.a")
 target_compile_options(waypost_source_scan PRIVATE ${WAYPOST_WARNINGS})
-waypost_module(Waypost source_scan SOURCES waypost/source_scan/module.cpp LIBS waypost_source_scan)
+waypost_module(Waypost source_scan
+    SOURCES waypost/source_scan/module.cpp waypost/source_scan/source_package_info.cpp
+    LIBS waypost_source_scan)
 
 # Repairs: the checked file writes, package file lists and Java commands (linkable by tests), then
 # the two modules.
@@ -128,7 +139,9 @@ waypost_module(Waypost config_repair
     SOURCES waypost/config_repair/module.cpp waypost/config_repair/third_conf.cpp
             waypost/config_repair/fix_jar.cpp waypost/config_repair/fix_sys_conf.cpp
     LIBS waypost_repair waypost_file_facts waypost_run_files)
-waypost_module(Waypost permission_repair SOURCES waypost/permission_repair/module.cpp LIBS waypost_repair)
+waypost_module(Waypost permission_repair
+    SOURCES waypost/permission_repair/module.cpp waypost/permission_repair/security.cpp
+    LIBS waypost_repair)
 
 # Package file comparison: the comparers' native file work (linkable by tests), then the module.
 add_library(waypost_content_verdict STATIC waypost/content_verdict/content_facts.cpp)
