@@ -49,14 +49,7 @@ std::string entry_bytes(const py::object &entry)
     return py::reinterpret_steal<py::bytes>(encoded);
 }
 
-py::str fs_text(const std::string &bytes)
-{
-    PyObject *s =
-        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+using waypost::pyglue::fs_text;
 
 // What a command printed, for the terminal: a byte the environment's encoding cannot read shows
 // as a replacement character instead of ending the dialogue.

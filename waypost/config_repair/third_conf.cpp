@@ -80,7 +80,7 @@ std::optional<std::string> keep_copy(const Target &target, const Backup &backup,
         return "cannot keep a copy: " + std::string(e.what());
     }
     log.attr("info")(py::str("{}: the replaced file ({}) is kept as {}")
-                         .format(path, py::str(owner_mode), desktop_glue::fs_str(copy)));
+                         .format(path, py::str(owner_mode), desktop_glue::fs_text(copy)));
     return std::nullopt;
 }
 

@@ -19,11 +19,10 @@ py::object &desktop_info_ref();
 
 // Texts and paths cross as the shared binding support converts them (pyglue.hpp).
 using waypost::pyglue::fs_of;
+using waypost::pyglue::fs_text;
 using waypost::pyglue::py_text;
 using waypost::pyglue::py_text_list;
 using waypost::pyglue::text_of;
-// A path back from the file system (os.fsdecode).
-py::str fs_text(const std::string &bytes);
 // super(cls, self)
 py::object super_of(py::handle cls, py::handle self);
 

@@ -100,7 +100,7 @@ py::tuple parse_icon_in_desktop(py::object self, py::object desktop_file)
     const std::string bytes = host_tools::read_file(path);
     // The path goes to `file` as one quoted word; its answer names the encoding.
     py::object encoding =
-        self.attr("run_command")(dg::fs_str(host_tools::encoding_query_command(path)));
+        self.attr("run_command")(dg::fs_text(host_tools::encoding_query_command(path)));
     if (!PyUnicode_Check(encoding.ptr()))
         throw py::type_error("the encoding name must be text");
     dp::DesktopKeys keys = dp::desktop_keys(

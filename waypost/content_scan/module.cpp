@@ -27,15 +27,6 @@ py::object &desktop_info_ref()
     return cls;
 }
 
-py::str fs_text(const std::string &bytes)
-{
-    PyObject *s =
-        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 py::object super_of(py::handle cls, py::handle self)
 {
     return py::module_::import("builtins").attr("super")(cls, self);

@@ -155,6 +155,23 @@ std::string fs_of(py::handle value)
     return std::string(py::reinterpret_steal<py::bytes>(b));
 }
 
+std::string fs_path(py::handle path)
+{
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &converted))
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(converted);
+}
+
+py::str fs_text(const std::string &bytes)
+{
+    PyObject *s =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 py::str name_text(std::string_view fs_bytes)
 {
     return py_text(backslash_escape_invalid_utf8(fs_bytes));

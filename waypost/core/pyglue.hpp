@@ -125,6 +125,11 @@ py::list py_text_list(const Texts &texts)
 
 // A path as the file system names it (os.fsencode; bytes pass as they are).
 std::string fs_of(py::handle value);
+// A path as open() takes it (str, bytes or os.PathLike) to its file-system bytes.
+std::string fs_path(py::handle path);
+// File-system bytes back to text (os.fsdecode): undecodable bytes become surrogates, so odd names
+// survive the round trip.
+py::str fs_text(const std::string &bytes);
 
 // A file name where it meets Python text (log lines, rows, findings), in the tree's one escaping
 // form: the name's file-system bytes with each byte that is not well-formed UTF-8 written as \xNN

@@ -32,15 +32,7 @@ inline std::string fs_bytes(py::handle value)
     return std::string(py::reinterpret_steal<py::bytes>(b));
 }
 
-// File-system bytes back to text (os.fsdecode), so odd names survive the round trip.
-inline py::str fs_str(const std::string &bytes)
-{
-    PyObject *s =
-        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+using waypost::pyglue::fs_text;
 
 inline std::string utf8(py::handle text)
 {
@@ -71,7 +63,7 @@ inline host_tools::NameSet whitelist_of(const py::object &module)
 // `module`.
 inline py::object query_encoding(const py::object &module, const std::string &path)
 {
-    return module.attr("run_command")(fs_str(host_tools::encoding_query_command(path)));
+    return module.attr("run_command")(fs_text(host_tools::encoding_query_command(path)));
 }
 
 // The file's text in the named encoding, strictly decoded with line ends unified, as UTF-8.

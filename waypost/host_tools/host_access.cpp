@@ -36,7 +36,7 @@ py::str get_package_version(const py::module_ &m, py::object package_name)
 {
     // The name goes in as one quoted shell word, so it can never run as shell text.
     std::string name = dg::fs_bytes(py::str(package_name));
-    py::object out = m.attr("run_command")(dg::fs_str(ht::package_version_command(name)));
+    py::object out = m.attr("run_command")(dg::fs_text(ht::package_version_command(name)));
     return py::str(waypost::strip(dg::utf8(out)));
 }
 
@@ -56,7 +56,7 @@ py::tuple private_lock(py::object path, const std::string &holder)
     std::string held_by;
     std::optional<waypost::PrivateLock> lock = waypost::PrivateLock::try_take(fs, &held_by);
     if (!lock)
-        return py::make_tuple(py::none(), dg::fs_str(held_by));
+        return py::make_tuple(py::none(), dg::fs_text(held_by));
     lock->describe(holder);
     return py::make_tuple(lock->release(), py::str(""));
 }

@@ -39,8 +39,8 @@ PYBIND11_MODULE(host_tools, m)
     m.attr("os") = py::module_::import("os");
 
     const std::string home = ht::current_home();
-    m.attr("user_home_dir") = dg::fs_str(home);
-    m.attr("result_path") = dg::fs_str(ht::result_path_for(home));
+    m.attr("user_home_dir") = dg::fs_text(home);
+    m.attr("result_path") = dg::fs_text(ht::result_path_for(home));
     m.attr("opt_path") = py::str(ht::OPT_PATH);
     m.attr("status_file_path") = py::str(ht::STATUS_FILE_PATH);
     m.attr("cpu_info_path") = py::str(ht::CPU_INFO_PATH);

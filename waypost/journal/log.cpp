@@ -25,13 +25,7 @@ namespace {
 
 using waypost::pyglue::ClassBuilder;
 
-std::string fs_path(py::handle path)
-{
-    PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &converted))
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(converted);
-}
+using waypost::pyglue::fs_path;
 
 namespace log_class {
 

@@ -83,9 +83,9 @@ std::vector<py::object> probed_libs(const py::object &self, const py::object &di
 {
     std::vector<py::object> out;
     qtconf::glue::probe_plugin_libs(
-        self, dg::fs_bytes(dir), dg::fs_str,
+        self, dg::fs_bytes(dir), dg::fs_text,
         [&](const std::string &lib, const py::error_already_set &e) {
-            log_skip(self, dg::fs_str(lib), e);
+            log_skip(self, dg::fs_text(lib), e);
         },
         [&](const py::object &r) { out.push_back(r); });
     return out;

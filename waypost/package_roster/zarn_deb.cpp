@@ -175,7 +175,7 @@ py::list get_sys_desktop_list(const py::module_ &m, py::object self)
             auto text = dg::read_text_or_skip(log, path, encoding);
             if (!text || ht::is_hidden(*text) || ht::opens_with_xdg_open(*text))
                 continue;
-            result.append(dg::fs_str(path));
+            result.append(dg::fs_text(path));
         } catch (const py::error_already_set &e) {
             if (!dg::is_encoding_problem(e))
                 throw;

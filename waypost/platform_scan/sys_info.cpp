@@ -20,15 +20,7 @@ const char *const SQL = "insert into SYSINFO (field, value) values (?, ?)";
 
 py::object g_class;
 
-// Text the system hands over as file-system bytes (uname fields, paths), decoded as os does.
-py::str fs_text(const std::string &bytes)
-{
-    PyObject *s =
-        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+using waypost::pyglue::fs_text;
 
 void insert(py::object self, const char *field, py::object value)
 {

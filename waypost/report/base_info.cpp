@@ -21,19 +21,8 @@ namespace {
 using waypost::pyglue::ClassBuilder;
 namespace rp = waypost::report;
 
-std::string fs_path(py::handle path)
-{
-    PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &converted))
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(converted);
-}
-
-py::str fs_text(const std::string &path)
-{
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
+using waypost::pyglue::fs_path;
+using waypost::pyglue::fs_text;
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg)
 {

@@ -55,13 +55,7 @@ namespace {
 using waypost::pyglue::ClassBuilder;
 namespace rs = waypost::run_settings;
 
-std::string fs_path(py::handle path)
-{
-    PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &converted))
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(converted);
-}
+using waypost::pyglue::fs_path;
 
 // The text of the configuration file in the host's default text encoding, as a text-mode read
 // gives it. A file that does not decode says which file it was.

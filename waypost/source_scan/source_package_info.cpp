@@ -60,14 +60,7 @@ std::string os_path(py::handle value)
     return std::string(py::bytes(encoded));
 }
 
-// A path back to Python the way os.listdir gives it (undecodable bytes as surrogates).
-py::str fs_text(const std::string &path)
-{
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (!s)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+using waypost::pyglue::fs_text;
 
 // Text that is stored or shown: bytes that are not UTF-8 become backslash escapes ("\xff"), so
 // nothing is lost and nothing fails to encode.
