@@ -1,7 +1,5 @@
 """Fixtures of the symbol-comparer tests: a shared library built in two versions, the second
 exporting fewer symbols, and ELFINFO rows that record what the first exported."""
-import shutil
-import subprocess
 from pathlib import Path
 
 from fixtures.debs import Deb, Elf, compile_elf
@@ -56,19 +54,3 @@ def app_deb(name, build: Path, depends):
     return Deb(name, control={"Depends": depends},
                elves={f"/opt/{name}/bin/app": Elf(APP_C, [], [f"-L{build / 'lib-1.0'}",
                                                              f"-l:{SONAME}"])})
-
-
-def local_repository(root: Path, *debs):
-    """A file: repository of the packages under root/repo and its source list root/next.list."""
-    repo = root / "repo"
-    repo.mkdir(parents=True)
-    for deb in debs:
-        deb.build(repo)
-    for tree in repo.glob("*.tree"):
-        shutil.rmtree(tree)
-    packages = subprocess.run(["dpkg-scanpackages", "-m", ".", "/dev/null"], cwd=repo,
-                              capture_output=True, text=True, check=True).stdout
-    (repo / "Packages").write_text(packages)
-    source_list = root / "next.list"
-    source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
-    return source_list

@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from sym_fixtures import LIBPKG, app_deb, lib_deb, local_repository
+from fixtures.debs import local_repository
+from sym_fixtures import LIBPKG, app_deb, lib_deb
 
 LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
 APP = "waypost-fx-sym-launch"

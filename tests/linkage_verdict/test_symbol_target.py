@@ -11,7 +11,8 @@ import pytest
 
 import Waypost.linkage_verdict as lv
 from fixtures.debs import Deb
-from sym_fixtures import LIBDIR, LIBPKG, SONAME, app_deb, lib_deb, library, local_repository
+from fixtures.debs import local_repository
+from sym_fixtures import LIBDIR, LIBPKG, SONAME, app_deb, lib_deb, library
 
 APP = "waypost-fx-sym-app"
 ABSENT = "waypost-fx-sym-absent"

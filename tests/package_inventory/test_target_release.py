@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from Waypost import package_inventory
-from fixtures.debs import Deb, Elf
+from fixtures.debs import Deb, Elf, local_repository
 
 NewOsDebDepend = package_inventory.NewOsDebDepend
 DEP = "waypost-fx-inventory-dep"
@@ -45,18 +45,10 @@ def repository():
     World-readable, so a throw-away user can use it too."""
     root = Path(tempfile.mkdtemp(prefix="waypost-inventory-repo-"))
     root.chmod(0o755)
-    repo = root / "repo"
-    repo.mkdir()
-    for version in ("1.0", "2.0"):
+    source_list = local_repository(root, *(
         Deb(DEP, version=version, architecture="all",
-            files={f"/usr/share/{DEP}/v{version}": version}).build(repo)
-    for tree in repo.glob("*.tree"):
-        shutil.rmtree(tree)
-    packages = subprocess.run(["dpkg-scanpackages", "-m", ".", "/dev/null"], cwd=repo,
-                              capture_output=True, text=True, check=True).stdout
-    (repo / "Packages").write_text(packages)
-    source_list = root / "next.list"
-    source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
+            files={f"/usr/share/{DEP}/v{version}": version})
+        for version in ("1.0", "2.0")))
     os.system(f"chmod -R a+rX {root}")
     yield source_list
     shutil.rmtree(root)
