@@ -9,6 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -229,15 +230,16 @@ def test_an_absent_package_beside_an_installed_one_is_named(installed, tmp_path)
     assert "1 package(s) to check:" in run.stdout
 
 
-FAILING_COMPARER = """
+# The launcher run with one step of one class replaced by a step that raises.
+PATCHED_STEP = """
 import importlib.machinery, sys, types
-import Waypost.linkage_verdict as lv
+import Waypost.{module} as patched
 
-class Broken(lv.DlopenCompare):
-    def compare_info(self):
-        raise RuntimeError("the dlopen comparer broke")
+class Broken(patched.{cls}):
+    def {method}(self, *args, **kwargs):
+{body}
 
-lv.DlopenCompare = Broken
+patched.{cls} = Broken
 launcher = types.ModuleType("waypost_check")
 launcher.__file__ = sys.argv[1]
 importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
@@ -245,11 +247,18 @@ sys.exit(launcher.main(sys.argv[2:]))
 """
 
 
+def patched_check(tmp_path, module, cls, method, body):
+    script = PATCHED_STEP.format(module=module, cls=cls, method=method,
+                                 body=textwrap.indent(textwrap.dedent(body), " " * 8))
+    return subprocess.run([sys.executable, "-c", script, str(LAUNCHER), "--report-dir",
+                           str(tmp_path), "--no-third-party", "--package", PKG],
+                          env=launcher_env(tmp_path), cwd=tmp_path, capture_output=True,
+                          text=True, timeout=600)
+
+
 def test_a_failing_comparer_costs_only_its_own_findings(installed, tmp_path):
-    run = subprocess.run([sys.executable, "-c", FAILING_COMPARER, str(LAUNCHER), "--report-dir",
-                          str(tmp_path), "--no-third-party", "--package", PKG],
-                         env=launcher_env(tmp_path), cwd=tmp_path, capture_output=True, text=True,
-                         timeout=600)
+    run = patched_check(tmp_path, "linkage_verdict", "DlopenCompare", "compare_info",
+                        'raise RuntimeError("the dlopen comparer broke")')
     assert run.returncode == 1
     assert one_line(run.stderr) == [
         "waypost-check: DlopenCompare failed: RuntimeError: the dlopen comparer broke"]
@@ -259,6 +268,31 @@ def test_a_failing_comparer_costs_only_its_own_findings(installed, tmp_path):
     assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
     # The collected facts are complete: the database is put in place all the same.
     assert "QTINFO" in tables(database(tmp_path))
+
+
+# A Ctrl-C that lands while an extension module initialises, or inside a native call, comes
+# back wrapped in another error.
+WRAPPED_INTERRUPT = """
+try:
+    raise KeyboardInterrupt
+except KeyboardInterrupt as interrupt:
+    raise ImportError("initialization failed") from interrupt
+"""
+
+
+@pytest.mark.parametrize("module, cls, method", [
+    ("content_scan", "DesktopInfo", "run"),                 # a collector
+    ("linkage_verdict", "DlopenCompare", "compare_info"),   # a comparer
+])
+def test_a_wrapped_ctrl_c_is_an_interrupt(module, cls, method, installed, tmp_path):
+    assert check(tmp_path).returncode == 0
+    earlier = fingerprint(database(tmp_path))
+    run = patched_check(tmp_path, module, cls, method, WRAPPED_INTERRUPT)
+    assert run.returncode == 130, run.stderr
+    lines = one_line(run.stderr)
+    assert len(lines) == 1 and lines[0].startswith("waypost-check: interrupted;"), lines
+    assert f"the earlier result database {database(tmp_path)} is as it was" in lines[0]
+    assert fingerprint(database(tmp_path)) == earlier
 
 
 def test_after_upgrade_on_an_unfinished_database(installed, tmp_path):
