@@ -1,14 +1,13 @@
 """Shared set-up of the system-facts tests: a private HOME, a fresh result database, the target OS's
 own files under /etc placed for one test, and a copy of dpkg's database whose versions a test may
 change (the upgrade, made real for dpkg-query without touching the machine's packages)."""
-import contextlib
-import fcntl
 import os
 import shutil
 from pathlib import Path
 
 import pytest
 
+from fixtures.debs import machine_lock
 from fixtures.dpkg_admin import dpkg_admin  # noqa: F401
 from fixtures.home import use_private_home
 
@@ -19,15 +18,9 @@ VERSION_DIR = Path("/etc/tavro-version")
 VERSION_FILE = VERSION_DIR / "tavro-system-version.conf"
 
 
-@contextlib.contextmanager
 def _os_files_lock():
     """While a test has the target OS's files in place no other test reads /etc/tavro-*."""
-    with open("/tmp/waypost-fixtures-tavro-etc.lock", "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(f, fcntl.LOCK_UN)
+    return machine_lock("fixtures-tavro-etc")
 
 
 def _make(path, content):

@@ -1,13 +1,12 @@
 """Shared set-up of the extra-library collector tests: the installation's package-name list at its
 fixed path (written only while no one else's is there, under a lock, and removed with any folder
 made for it) and the fixture packages, installed once for the session."""
-import fcntl
 import os
 from pathlib import Path
 
 import pytest
 
-from fixtures.debs import DebInstaller
+from fixtures.debs import DebInstaller, machine_lock
 from xlib_fixtures import fixture_debs
 
 CONF = Path("/opt/zarn/Waypost/extra_lib.conf")
@@ -19,8 +18,7 @@ def extra_conf():
     Without writing anything the path is known to be absent."""
     if os.geteuid() != 0:
         pytest.skip("writes /opt/zarn/Waypost/extra_lib.conf (needs root)")
-    with open("/tmp/waypost-xlib-conf.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with machine_lock("xlib-conf"):
         if os.path.lexists(CONF):
             pytest.skip(f"{CONF} exists on this machine; the tests never replace it")
         made = [d for d in (CONF.parent.parent, CONF.parent) if not d.exists()]
@@ -43,7 +41,6 @@ def extra_conf():
                     d.rmdir()
                 except OSError:
                     pass  # another suite put something there meanwhile: the folder is not ours alone
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @pytest.fixture(scope="session")

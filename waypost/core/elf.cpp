@@ -8,6 +8,7 @@
 #include "waypost/core/elf.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/libelf_handle.hpp"
 #include "waypost/core/regular_file.hpp"
 #include "waypost/core/text.hpp"
 
@@ -59,11 +60,6 @@ private:
     int fd_;
 };
 
-struct ElfEnd {
-    void operator()(Elf *e) const { elf_end(e); }
-};
-using ElfPtr = std::unique_ptr<Elf, ElfEnd>;
-
 [[noreturn]] void throw_elf(const std::string &path)
 {
     throw ElfError("cannot read ELF file " + path + ": " + elf_errmsg(-1));
@@ -71,9 +67,7 @@ using ElfPtr = std::unique_ptr<Elf, ElfEnd>;
 
 void init_libelf()
 {
-    // elf_version must be called once before any other libelf call; it is idempotent.
-    static const bool ok = elf_version(EV_CURRENT) != EV_NONE;
-    if (!ok)
+    if (!libelf_ready())
         throw ElfError(std::string("libelf initialisation failed: ") + elf_errmsg(-1));
 }
 

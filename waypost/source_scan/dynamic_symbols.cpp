@@ -15,6 +15,9 @@
 // warnings, errors and exit status are the answer the caller logs.
 #include "waypost/source_scan/extra_libs.hpp"
 
+#include "waypost/core/libelf_handle.hpp"
+#include "waypost/core/unique_fd.hpp"
+
 #include <gelf.h>
 #include <libelf.h>
 // libiberty's header declares basename() unless told the C library already does.
@@ -44,35 +47,6 @@ constexpr int DEMANGLE_FLAGS = DMGL_PARAMS | DMGL_ANSI;
 // A symbol-version entry: the version index and the bit that hides it from default linking.
 constexpr unsigned VERSYM_VERSION = 0x7fff;
 constexpr unsigned VERSYM_HIDDEN = 0x8000;
-
-class File {
-public:
-    explicit File(const std::string &path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))
-    {
-    }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    ~File()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-struct ElfEnd {
-    void operator()(Elf *e) const { elf_end(e); }
-};
-
-bool libelf_ready()
-{
-    static const bool ok = elf_version(EV_CURRENT) != EV_NONE;
-    return ok;
-}
 
 // The collation nm sorts by: it takes LC_COLLATE from the environment.
 locale_t nm_collation()
@@ -281,9 +255,9 @@ std::string value_column(uint64_t v, int width)
 
 std::optional<std::string> native_nm_output(const std::string &path)
 {
-    if (!libelf_ready())
+    if (!elf::libelf_ready())
         return std::nullopt;
-    File fd(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -293,7 +267,7 @@ std::optional<std::string> native_nm_output(const std::string &path)
         std::memcmp(ident, ELFMAG, SELFMAG) != 0 ||
         (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) || ident[EI_DATA] != ELFDATA2LSB)
         return std::nullopt;
-    std::unique_ptr<Elf, ElfEnd> e(elf_begin(fd.get(), ELF_C_READ, nullptr));
+    elf::ElfPtr e(elf_begin(fd.get(), ELF_C_READ, nullptr));
     GElf_Ehdr eh;
     if (!e || elf_kind(e.get()) != ELF_K_ELF || !gelf_getehdr(e.get(), &eh) ||
         (eh.e_machine != EM_X86_64 && eh.e_machine != EM_386))
