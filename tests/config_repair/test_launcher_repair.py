@@ -34,18 +34,18 @@ def test_after_upgrade_repairs(files, tmp_path):
     assert first.returncode == 0, first.stderr
     Path(APP_PATH).write_text("changed\n")
     plain = launch(tmp_path, "--after-upgrade", **env)
-    assert plain.returncode == 0, plain.stderr
+    assert plain.returncode == 1, plain.stderr  # findings reported
     assert Path(APP_PATH).read_text() == "changed\n"
     db = tmp_path / ".zarn" / "Waypost" / "collect_information.db"
     os.chmod(db, 0o666)
     refused = launch(tmp_path, "--after-upgrade", "--repair", **env)
-    assert refused.returncode == 1 and "no repairs" in refused.stderr
+    assert refused.returncode == 3 and "no repairs" in refused.stderr
     assert Path(APP_PATH).read_text() == "changed\n"
     os.chmod(db, 0o600)
     Path(APP_PATH).write_text("edited by hand\n")
     os.chmod(APP_PATH, 0o640)
     run = launch(tmp_path, "--after-upgrade", "--repair", **env)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # findings reported
     lines = run.stdout.splitlines()
     assert f"{APP_PATH}文件内容修复" in lines
     assert Path(APP_PATH).read_text() == "name = app\n"
@@ -92,11 +92,13 @@ def plant(source, target):
     """`source` copied to `target` by another account, through a result folder it may write for
     the moment (as when that account owned the folder)."""
     folder = target.parent
-    os.chmod(folder, 0o777)
+    for opened in (folder.parent, folder):
+        os.chmod(opened, 0o777)
     try:
         subprocess.run(NOBODY + ["cp", str(source), str(target)], check=True)
     finally:
-        os.chmod(folder, 0o700)
+        for opened in (folder, folder.parent):
+            os.chmod(opened, 0o700)
     assert target.stat().st_uid == 65534
 
 
@@ -136,7 +138,7 @@ def test_repairs_refuse_a_database_someone_else_could_change(attack, files, reac
         database.unlink()
         database.symlink_to(elsewhere)
     run = launch(home, "--after-upgrade", "--repair", **env)
-    assert run.returncode == 1
+    assert run.returncode == 3
     assert "no repairs" in run.stderr and "Traceback" not in run.stderr
     assert Path(APP_PATH).read_text() == "name = app\n"
     assert not (home / "guardo.log").exists()

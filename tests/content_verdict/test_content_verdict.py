@@ -422,7 +422,7 @@ def test_launcher_runs_the_comparers_after_an_upgrade(world, tmp_path):
     def launch(*args):
         r = subprocess.run([sys.executable, str(launcher), "--report-dir", str(home), *args],
                            capture_output=True, text=True, env=env, cwd=home, timeout=600)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode in (0, 1), r.stderr  # nothing found, or findings reported
         return r.stdout
 
     before = launch("--no-third-party", "--package", PKG)

@@ -37,7 +37,7 @@ def launch(home, *args):
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     run = subprocess.run([sys.executable, str(LAUNCHER), "--report-dir", str(home), *args],
                          capture_output=True, text=True, env=env, cwd=home, timeout=600)
-    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.returncode in (0, 1), run.stdout + run.stderr  # nothing found, or findings
     return run.stdout
 
 

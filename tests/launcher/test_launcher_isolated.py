@@ -48,7 +48,7 @@ def test_the_check_imports_nothing_of_another_account(tmp_path, how):
                              env=env, cwd=shared / "cwd", capture_output=True, text=True, timeout=600,
                              stdin=subprocess.DEVNULL)
         assert not marker.exists(), marker.read_text()
-        assert run.returncode == 0, run.stderr
+        assert run.returncode in (0, 1), run.stderr  # nothing found, or findings reported
         assert "result database:" in run.stdout
         assert (tmp_path / "report" / "report.html").is_file()
 

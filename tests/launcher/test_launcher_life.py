@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from fixtures.debs import Deb, DebInstaller, Elf, desktop_entry
-from test_launcher_runs import LAUNCHER, launcher_env
+from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, launcher_env
 
 PKG = "waypost-fx-life-app"
 ABSENT = "waypost-fx-life-absent"
@@ -127,7 +127,7 @@ def test_two_runs_at_once(installed, tmp_path):
     second = check(tmp_path)
     out, err = first.communicate(timeout=600)
     assert first.returncode == 0, err
-    assert second.returncode == 1
+    assert second.returncode == FAILED
     lines = one_line(second.stderr)
     assert len(lines) == 1 and f"another check is running on {result(tmp_path)}" in lines[0]
     assert f"process {first.pid} " in lines[0]
@@ -142,7 +142,7 @@ def test_a_lock_file_of_another_account_is_refused(installed, tmp_path):
     lock.touch(mode=0o600)
     os.chown(lock, 65534, 65534)
     run = check(tmp_path)
-    assert run.returncode == 1
+    assert run.returncode == FAILED
     lines = one_line(run.stderr)
     assert len(lines) == 1 and "refused: the lock file" in lines[0]
     assert not database(tmp_path).exists()
@@ -150,7 +150,8 @@ def test_a_lock_file_of_another_account_is_refused(installed, tmp_path):
 
 def test_a_full_report_folder(installed, tmp_path):
     """A report folder on a small tmpfs that fills up between two runs: the second run says so in
-    one line, and the earlier report files and database stay whole."""
+    one line, the earlier report files stay whole, and its own finished database is in place (the
+    earlier one kept beside it)."""
     home, report, out = tmp_path / "home", tmp_path / "report", tmp_path / "out"
     for d in (home, report, out):
         d.mkdir()
@@ -170,12 +171,13 @@ def test_a_full_report_folder(installed, tmp_path):
                     *command(home, "--no-third-party", "--package", PKG, report=report)],
                    env=env, cwd=home, check=True, timeout=900)
     assert (out / "1.rc").read_text().strip() == "0", (out / "1.err").read_text()
-    earlier = fingerprint(database(home))
-    assert (out / "2.rc").read_text().strip() == "1"
+    assert (out / "2.rc").read_text().strip() == str(FAILED)
     lines = one_line((out / "2.err").read_text())
     assert len(lines) == 1 and "No space left on device" in lines[0], lines
-    assert f"the earlier result database {database(home)} is as it was" in lines[0]
-    assert fingerprint(database(home)) == earlier
+    assert f"the result database {database(home)} is complete" in lines[0]
+    assert "DBUSINFO" in tables(database(home))
+    assert len(list(result(home).glob("collect_information.db.2*"))) == 1
+    assert not list(result(home).glob("*.unfinished*"))
     for name in ("report", "report.html", "report.xlsx"):
         assert (out / "after" / name).read_bytes() == (out / "before" / name).read_bytes()
     assert sorted(p.name for p in (out / "after").iterdir()) == \
@@ -192,10 +194,10 @@ def test_unset_home_for_another_account(tmp_path):
         run = subprocess.run(NOBODY + command(tmp_path, "--no-third-party", "--package", PKG,
                                               report=report),
                              env=env, cwd="/", capture_output=True, text=True, timeout=300)
-        assert run.returncode == 1
+        assert run.returncode == FAILED
         lines = one_line(run.stderr)
-        assert len(lines) == 1 and "cannot create the result folder" in lines[0]
-        assert "HOME is not set" in lines[0]
+        assert lines == ["waypost-check: refused: HOME is not set, and this account's home folder"
+                         " /nonexistent: No such file or directory; nothing was written"]
         assert os.listdir(report) == []
     finally:
         os.rmdir(report)
@@ -203,24 +205,33 @@ def test_unset_home_for_another_account(tmp_path):
 
 @pytest.mark.parametrize("args, status, says", [
     (["--repair"], 2, "--repair goes with --after-upgrade"),
-    (["--no-third-party", "--package", ABSENT], 1, "nothing to check"),
-    (["--no-third-party", "--package", PKG, "--target-source", "{tmp}/typo.list"], 1,
+    (["--no-third-party", "--package", ABSENT], FAILED, "nothing to check"),
+    (["--no-third-party", "--package", PKG, "--target-source", "{tmp}/typo.list"], FAILED,
      "--target-source: no readable source list {tmp}/typo.list"),
-    (["--no-third-party", "--package", PKG, "--target-source", "no-such-release"], 1,
+    (["--no-third-party", "--package", PKG, "--target-source", "no-such-release"], FAILED,
      "no-such-release.list"),
-], ids=["repair-alone", "only-absent", "missing-list", "missing-name"])
+    (["--after-upgrade"], FAILED, "no result database of an earlier check"),
+], ids=["repair-alone", "only-absent", "missing-list", "missing-name", "no-earlier-database"])
 def test_options_that_cannot_do_what_they_say(args, status, says, installed, tmp_path):
+    """Each is refused in one line, and the refused run leaves no file or folder behind."""
     args = [a.format(tmp=tmp_path) for a in args]
     run = launch(tmp_path, *args)
     assert run.returncode == status, run.stderr
     assert says.format(tmp=tmp_path) in run.stderr
     assert "Traceback" not in run.stderr
-    assert not database(tmp_path).exists()
-    assert not (tmp_path / "report.html").exists()
-    if "--target-source" in args:
-        assert not result(tmp_path).exists()
+    assert sorted(os.listdir(tmp_path)) == [], os.listdir(tmp_path)
     if ABSENT in args:
         assert f"not installed, not checked: {ABSENT}" in run.stdout
+
+
+def test_a_refused_run_leaves_an_earlier_result_folder_as_it_found_it(installed, tmp_path):
+    assert check(tmp_path).returncode == 0
+    before = sorted(os.listdir(result(tmp_path)))
+    (result(tmp_path) / "config.yaml").unlink()
+    time.sleep(1.1)  # a log of this run would have a name of its own
+    run = launch(tmp_path, "--no-third-party", "--package", ABSENT)
+    assert run.returncode == FAILED
+    assert sorted(os.listdir(result(tmp_path))) == [n for n in before if n != "config.yaml"]
 
 
 def test_an_absent_package_beside_an_installed_one_is_named(installed, tmp_path):
@@ -259,7 +270,7 @@ def patched_check(tmp_path, module, cls, method, body):
 def test_a_failing_comparer_costs_only_its_own_findings(installed, tmp_path):
     run = patched_check(tmp_path, "linkage_verdict", "DlopenCompare", "compare_info",
                         'raise RuntimeError("the dlopen comparer broke")')
-    assert run.returncode == 1
+    assert run.returncode == FAILED
     assert one_line(run.stderr) == [
         "waypost-check: DlopenCompare failed: RuntimeError: the dlopen comparer broke"]
     assert "SelfIncludeCompare: 0 finding(s)" in run.stdout
@@ -301,7 +312,7 @@ def test_after_upgrade_on_an_unfinished_database(installed, tmp_path):
         con.execute("DROP TABLE QTINFO")
         con.execute("DROP TABLE SYSINFO")
     run = launch(tmp_path, "--after-upgrade")
-    assert run.returncode == 1
+    assert run.returncode == FAILED
     lines = one_line(run.stderr)
     assert lines[0] == ("waypost-check: the result database lacks QTINFO, SYSINFO: the check"
                         " before the upgrade did not finish")
@@ -332,8 +343,83 @@ def test_folders_another_account_could_change_are_refused(which, spoil, says, in
     folder = result(home) if which == "result" else report
     spoil(folder)
     run = check(home, report=report)
-    assert run.returncode == 1
+    assert run.returncode == FAILED
     lines = one_line(run.stderr)
     assert len(lines) == 1 and f"refused: the {which} folder {folder}" in lines[0]
     assert says in lines[0]
     assert os.listdir(result(home)) == [] and os.listdir(report) == []
+
+
+@pytest.mark.parametrize("body, status", [
+    ("return super().compare_info(*args, **kwargs)", CLEAN),
+    ("super().compare_info(*args, **kwargs)\nself.status.append(('App ( app )', 'r', 'd'))",
+     FINDINGS),
+    ("raise RuntimeError('the dlopen comparer broke')", FAILED),
+    ("self.status.append(('App ( app )', 'r', 'd'))\nraise RuntimeError('and then broke')", FAILED),
+], ids=["nothing-found", "a-finding", "a-failure", "a-finding-and-a-failure"])
+def test_exit_status(body, status, installed, tmp_path):
+    """What a fleet script acts on: the pre-upgrade ldd counts alone are no finding, a check that
+    did not finish says so over its findings."""
+    run = patched_check(tmp_path, "linkage_verdict", "DlopenCompare", "compare_info", body)
+    assert run.returncode == status, run.stderr
+    assert "DiffPreupgradeCompare counts: 1 finding(s)" in run.stdout
+    assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
+
+
+def test_console_order_through_a_pipe(installed, tmp_path):
+    """Standard output and standard error into one pipe keep the order a terminal shows."""
+    env = {k: v for k, v in launcher_env(tmp_path).items() if k != "PYTHONUNBUFFERED"}
+    run = subprocess.run(command(tmp_path, "--no-third-party", "--package", PKG), env=env,
+                         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, timeout=600)
+    assert run.returncode == CLEAN, run.stdout
+    lines = run.stdout.splitlines()
+
+    def first(text):
+        return next(i for i, line in enumerate(lines) if text in line)
+
+    # The package list is printed before the ELF collection logs its steps; the findings are
+    # printed after the comparers have logged theirs.
+    assert first("package(s) to check:") < first("开始收集ELF信息") < first("recorded: ")
+    assert first("recorded: ") < first("finding(s)")
+    assert lines[-1].startswith("spreadsheet: ")
+
+
+def test_earlier_databases_are_stamped_with_their_own_run_and_the_newest_three_kept(installed,
+                                                                                   tmp_path):
+    assert check(tmp_path).returncode == 0
+    folder = result(tmp_path)
+    finished = time.mktime((2026, 3, 4, 5, 6, 7, 0, 0, -1))
+    os.utime(database(tmp_path), (finished, finished))
+    older = ["collect_information.db.20250101-000000", "collect_information.db.20250102-000000.1",
+             "collect_information.db.20250103-000000", "collect_information.db.20250104-000000"]
+    for name in older:
+        (folder / name).write_bytes(database(tmp_path).read_bytes())
+    (folder / (older[0] + "-journal")).write_bytes(b"")
+    run = check(tmp_path)
+    assert run.returncode == 0, run.stderr
+    kept = "collect_information.db." + time.strftime("%Y%m%d-%H%M%S", time.localtime(finished))
+    assert f"earlier result database kept as {folder / kept}\n" in run.stdout
+    removed = [str(folder / name) for name in older[:2]]
+    assert f"earlier result databases removed (the newest 3 are kept): {' '.join(removed)}\n" \
+        in run.stdout
+    assert sorted(p.name for p in folder.glob("collect_information.db*")) == \
+        ["collect_information.db", *older[2:], kept]
+
+
+def test_a_python_module_list_that_cannot_be_read_costs_only_its_comparer(installed, tmp_path):
+    """The Python-import comparer's inputs are built under the guard of a comparer: a recorded
+    import list that is not text (bytes in a hand-edited database) fails that comparer alone."""
+    assert check(tmp_path).returncode == 0
+    with sqlite3.connect(database(tmp_path)) as con:
+        con.execute("INSERT INTO PYTHONIMPORTINFO (debname, file, pyimport, ast)"
+                    " VALUES (?, ?, ?, ?)",
+                    (PKG, f"/opt/{PKG}/app.py", b"/usr/lib/python3/dist-packages/m.py|m", "0"))
+    run = launch(tmp_path, "--after-upgrade")
+    assert run.returncode == FAILED
+    lines = one_line(run.stderr)
+    assert len(lines) == 1 and lines[0].startswith("waypost-check: PythonImportCompare failed: ")
+    assert "DesktopCompare: 0 finding(s)" in run.stdout
+    assert "PythonImportCompare:" not in run.stdout
+    assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
+    assert (tmp_path / "report.html").exists()

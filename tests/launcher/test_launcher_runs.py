@@ -13,6 +13,8 @@ from fixtures.debs import Deb, Elf, desktop_entry
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = ROOT / "launcher" / "waypost-check"
 PKG = "waypost-fx-launch-app"
+# The launcher's exit statuses.
+CLEAN, FINDINGS, USAGE, FAILED = 0, 1, 2, 3
 
 
 @pytest.fixture
@@ -64,7 +66,7 @@ content_scan.ElfInfo = Broken
 launcher = types.ModuleType("waypost_check")
 launcher.__file__ = sys.argv[1]
 importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
-launcher.main(sys.argv[2:])
+sys.exit(launcher.main(sys.argv[2:]))
 """
 
 

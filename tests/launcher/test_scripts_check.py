@@ -1,5 +1,6 @@
-"""scripts/check, the main job's command: it says first that it needs root, and shows the build's
-progress instead of hiding it."""
+"""scripts/check, the main job's command: --help and usage errors answer at once for any account,
+before anything is installed or built; a run says first that it needs root; the build's progress is
+shown; a step that fails ends the run with the status of a check that could not finish."""
 import os
 import shutil
 import subprocess
@@ -7,39 +8,88 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.nobody import NOBODY, reachable_dir
+
 ROOT = Path(__file__).resolve().parents[2]
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+USAGE, FAILED = 2, 3
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (and acts as another account)")
 
+# Stand-ins for the steps around the launcher: each says on standard error that it ran.
+INSTALL = "#!/bin/sh\necho install-deps ran >&2\nexit ${INSTALL_STATUS:-0}\n"
+BUILD = "#!/bin/sh\necho \"build ran: $*\" >&2\necho '[ 50%] Building CXX object waypost/fake.cpp.o'\n" \
+        "exit ${BUILD_STATUS:-0}\n"
+
+
+@pytest.fixture
+def tree():
+    """A copy of scripts/check and the real launcher's option parser, with stand-in install and
+    build steps, in a folder another account can reach."""
+    with reachable_dir() as shared:
+        root = Path(shared)
+        (root / "scripts").mkdir(mode=0o755)
+        (root / "launcher").mkdir(mode=0o755)
+        for name in ("scripts/check", "scripts/python-env", "launcher/waypost-check"):
+            shutil.copy(ROOT / name, root / name)
+        for name, text in (("scripts/install-deps", INSTALL), ("scripts/build", BUILD)):
+            (root / name).write_text(text)
+            os.chmod(root / name, 0o755)
+        yield root
+
+
+def check(tree, *args, account=(), **env):
+    return subprocess.run([*account, "bash", str(tree / "scripts" / "check"), *args],
+                          capture_output=True, text=True, cwd="/", timeout=60,
+                          env={**os.environ, **env})
+
 
 @needs_root
-def test_another_account_is_told_first_that_root_is_needed():
-    run = subprocess.run(NOBODY + ["bash", str(ROOT / "scripts" / "check"), "--help"],
-                         capture_output=True, text=True, cwd="/", timeout=120)
-    assert run.returncode == 1
+@pytest.mark.parametrize("account", [(), NOBODY], ids=["root", "another account"])
+@pytest.mark.parametrize("args, status, says", [
+    (["--help"], 0, "exit status:"),
+    (["--bogus"], USAGE, "unrecognized arguments: --bogus"),
+    (["--repair"], USAGE, "--repair goes with --after-upgrade"),
+], ids=["help", "mistyped", "repair-alone"])
+def test_help_and_usage_errors_answer_at_once(tree, account, args, status, says):
+    """Nothing is installed or built first, and the answer does not depend on being root."""
+    run = check(tree, *args, account=account)
+    assert run.returncode == status, run.stderr
+    assert says in (run.stdout if status == 0 else run.stderr)
+    assert "ran" not in run.stderr
+    if status == 0:
+        for code in ("0", "1", "2", "3", "130"):
+            assert any(line.split()[:1] == [code] for line in run.stdout.splitlines()), code
+
+
+@needs_root
+def test_another_account_is_told_first_that_root_is_needed(tree):
+    run = check(tree, account=NOBODY)
+    assert run.returncode == FAILED
     assert run.stderr.splitlines() == [
         "scripts/check: installing the dependencies and building need root; run it as root"]
     assert run.stdout == ""
 
 
 @needs_root
-def test_the_build_progress_is_shown(tmp_path):
-    """In a copy of the tree whose steps are stand-ins, what the build prints reaches the console
-    and the launcher gets the options."""
-    (tmp_path / "scripts").mkdir()
-    (tmp_path / "launcher").mkdir()
-    shutil.copy(ROOT / "scripts" / "check", tmp_path / "scripts" / "check")
-    steps = {
-        "scripts/install-deps": "#!/bin/sh\nexit 0\n",
-        "scripts/build": "#!/bin/sh\necho '[ 50%] Building CXX object waypost/fake.cpp.o'\n",
-        "launcher/waypost-check": "import sys\nprint('launcher ran', *sys.argv[1:])\n",
-    }
-    for name, text in steps.items():
-        (tmp_path / name).write_text(text)
-        os.chmod(tmp_path / name, 0o755)
-    run = subprocess.run([str(tmp_path / "scripts" / "check"), "--help"], capture_output=True,
-                         text=True, timeout=120)
+@pytest.mark.parametrize("failing, says", [
+    ({"INSTALL_STATUS": "100"}, "the dependencies could not be installed; nothing was checked"),
+    ({"BUILD_STATUS": "2"}, "the build failed; nothing was checked"),
+], ids=["install", "build"])
+def test_a_failing_step_is_a_check_that_could_not_finish(tree, failing, says):
+    run = check(tree, "--package", "x", **failing)
+    assert run.returncode == FAILED
+    assert run.stderr.splitlines()[-1] == f"scripts/check: {says}"
+
+
+@needs_root
+def test_the_build_progress_is_shown(tree):
+    """What the build prints reaches the console, only the main job's targets are built, and the
+    launcher gets the options."""
+    (tree / "launcher" / "waypost-check").write_text(
+        "import sys\nif __name__ == '__main__':\n    print('launcher ran', *sys.argv[1:])\n"
+        "def parse_args(argv):\n    pass\n")
+    run = check(tree, "--package", "x")
     assert run.returncode == 0, run.stderr
     assert "[ 50%] Building CXX object waypost/fake.cpp.o" in run.stderr
-    assert run.stdout == "launcher ran --help\n"
+    assert "build ran: main_job" in run.stderr
+    assert run.stdout == "launcher ran --package x\n"

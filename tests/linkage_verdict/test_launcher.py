@@ -34,7 +34,7 @@ def test_before_and_after_an_upgrade(install_debs, tmp_path):
     home.mkdir()
     install_debs(app_deb(tmp_path / "v1"))
     before = launch(home, "--no-third-party", "--package", APP)
-    assert before.returncode == 0, before.stderr
+    assert before.returncode == 1, before.stderr  # findings reported
     out = before.stdout
     label = f"{APP} ( {APP} )"
     assert "SelfIncludeCompare: 1 finding(s)" in out
@@ -48,7 +48,7 @@ def test_before_and_after_an_upgrade(install_debs, tmp_path):
 
     install_debs(app_deb(tmp_path / "v2", "2.0", helper=False, app_links_libm=False))
     after = launch(home, "--after-upgrade")
-    assert after.returncode == 0, after.stderr
+    assert after.returncode == 1, after.stderr  # findings reported
     out = after.stdout
     assert "DiffLddCompare: 2 finding(s)" in out
     assert f"  {label}: 依赖文件变化，存在潜在运行风险: {ROOT}/app/bin/app\n" in out
@@ -124,7 +124,7 @@ def test_self_inclusion_judged_after_the_upgrade(install_debs, tmp_path, change)
         (tmp_path / "v2").mkdir()
         install_debs(upgrade(tmp_path / "v2"))
     after = launch(home, "--after-upgrade")
-    assert after.returncode == 0, after.stderr
+    assert after.returncode == (1 if expected else 0), after.stderr  # findings, or nothing found
     section = after.stdout.split("\nSelfIncludeCompare: ", 1)[1].split("\n")
     assert section[0] == f"{len(expected)} finding(s)"
     assert [line.strip() for line in section[1:1 + len(expected)]] == expected

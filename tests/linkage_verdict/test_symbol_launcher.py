@@ -35,7 +35,7 @@ def test_target_release_symbols_reach_the_report(install_debs, tmp_path):
 
     before = launch(home, work, "--no-third-party", "--package", APP, "--target-source",
                     str(source_list))
-    assert before.returncode == 0, before.stderr
+    assert before.returncode == 1, before.stderr  # findings reported
     out = before.stdout
     label = f"{APP} ( {APP} )"
     deb_root = home / ".zarn" / "Waypost" / "cache" / "deb-cache" / "deb"
@@ -65,7 +65,7 @@ def test_skipped_target_release_check_is_said_and_fails_the_run(install_debs, tm
     source_list.write_text(f"deb [trusted=yes] file:{tmp_path / 'no-repository'} ./\n")
     run = launch(home, home, "--no-third-party", "--package", APP, "--target-source",
                  str(source_list))
-    assert run.returncode == 1, run.stderr
+    assert run.returncode == 3, run.stderr  # the check could not finish
     skipped = [line for line in run.stdout.splitlines() if "check skipped" in line]
     assert skipped == [f"target release: check skipped: the update of the target sources"
                        f" {source_list} failed (see the log)"]
@@ -83,6 +83,6 @@ def test_system_mode_after_an_upgrade(install_debs, tmp_path):
     assert "DiffSymCompare: 0 finding(s)" in before.stdout
     install_debs(lib_deb("2.0", ["wpfx_a"], tmp_path / "v2"))
     after = launch(home, home, "--after-upgrade")
-    assert after.returncode == 0, after.stderr
+    assert after.returncode == 1, after.stderr  # findings reported
     assert (f"  {APP} ( {APP} ): 符号缺失，存在兼容风险：{{'wpfx_b'}}: /opt/{APP}/bin/app\n"
             in after.stdout)

@@ -37,7 +37,7 @@ def test_before_and_after_the_upgrade(tmp_path, tavro_files, dpkg_admin):
     dpkg_admin.set_version("libqt5gui5", "5.15.15+dfsg-6")
     inode = db_path.stat().st_ino
     after = launch(home, "--after-upgrade")
-    assert after.returncode == 0, after.stderr
+    assert after.returncode == 1, after.stderr  # findings reported
     assert f"  libc6: 系统基础库版本变更: {facts['Glibc']} -> 2.41-12\n" in after.stdout
     assert f"  qt: 系统基础库版本变更: {facts['Qt']} -> 5.15.15+dfsg-6\n" in after.stdout
     assert "2 finding(s)" in after.stdout
@@ -48,6 +48,6 @@ def test_before_and_after_the_upgrade(tmp_path, tavro_files, dpkg_admin):
 
 def test_after_upgrade_needs_an_earlier_database(tmp_path):
     after = launch(tmp_path, "--after-upgrade")
-    assert after.returncode == 1
+    assert after.returncode == 3
     assert "no result database of an earlier check" in after.stderr
     assert not (tmp_path / ".zarn" / "Waypost" / "collect_information.db").exists()

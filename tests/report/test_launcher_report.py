@@ -98,10 +98,11 @@ def rep_apps(tmp_path_factory):
 def run_check(tmp_path, report_dir):
     env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
     env["HOME"] = str(tmp_path / "home")
+    (tmp_path / "home").mkdir(exist_ok=True)
     proc = subprocess.run([PYTHON, str(LAUNCHER), "--no-third-party", "--package", EVIL, "--package", PLAIN,
                            "--report-dir", str(report_dir)],
                           capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.returncode == 1, proc.stdout + proc.stderr  # findings reported
     return proc.stdout
 
 

@@ -26,6 +26,7 @@ def checkout(tmp_path):
     root = tmp_path / "checkout"
     (root / "scripts").mkdir(parents=True)
     shutil.copy(SCRIPT, root / "scripts" / "build")
+    shutil.copy(SCRIPT.parent / "python-env", root / "scripts" / "python-env")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, text in [("cmake", CMAKE), ("c++-standin", CXX)]:
