@@ -26,6 +26,7 @@ def checkout(tmp_path):
     root = tmp_path / "checkout"
     (root / "scripts").mkdir(parents=True)
     shutil.copy(SCRIPT, root / "scripts" / "build")
+    shutil.copy(SCRIPT.parent / "target-lists", root / "scripts" / "target-lists")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, text in [("cmake", CMAKE), ("c++-standin", CXX)]:
