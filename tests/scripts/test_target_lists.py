@@ -1,5 +1,6 @@
 """scripts/target-lists: the source lists of --target-source, written by the build from this
-machine's APT sources (deb822 and one-line) with the suites renamed to each supported release."""
+machine's APT sources (deb822 and one-line) with the suites renamed to each supported release; and
+the launcher's answer when a list is not there."""
 import json
 import os
 import stat
@@ -298,6 +299,26 @@ def launch(home, *args):
     return subprocess.run([PYTHON, "-I", str(LAUNCHER), "--report-dir", str(home / "report"),
                            "--no-third-party", "--package", ABSENT, *args],
                           env=env, cwd=home, capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("target, says", [
+    ("waypost-fx-no-release",
+     '--target-source waypost-fx-no-release: no source list {lists}/waypost-fx-no-release.list (the'
+     " build writes the supported releases' lists only where this machine's APT sources name a"
+     ' Debian archive): write the target release\'s line there, such as "deb'
+     ' http://deb.debian.org/debian waypost-fx-no-release main"; nothing was written'),
+    ("{home}/typo.list", "--target-source: no readable source list {home}/typo.list; nothing was"
+                         " written"),
+], ids=["name", "list-file"])
+def test_a_missing_list_is_explained_in_one_line(target, says, tmp_path):
+    """A name without a list there: the file to write and the line it takes; a .list file that is
+    not there: as before."""
+    run = launch(tmp_path, "--target-source", target.format(home=tmp_path))
+    assert run.returncode == 1
+    assert "Traceback" not in run.stderr
+    lines = [line for line in run.stderr.splitlines() if line.startswith("waypost-check:")]
+    assert lines == ["waypost-check: " + says.format(lists=BUILD_LISTS, home=tmp_path)]
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("release", RELEASES)
