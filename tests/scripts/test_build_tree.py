@@ -26,7 +26,8 @@ def checkout(tmp_path):
     root = tmp_path / "checkout"
     (root / "scripts").mkdir(parents=True)
     shutil.copy(SCRIPT, root / "scripts" / "build")
-    shutil.copy(SCRIPT.parent / "python-env", root / "scripts" / "python-env")
+    for name in ("python-env", "target-lists"):
+        shutil.copy(SCRIPT.parent / name, root / "scripts" / name)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, text in [("cmake", CMAKE), ("c++-standin", CXX)]:
