@@ -314,7 +314,7 @@ def test_a_missing_list_is_explained_in_one_line(target, says, tmp_path):
     """A name without a list there: the file to write and the line it takes; a .list file that is
     not there: as before."""
     run = launch(tmp_path, "--target-source", target.format(home=tmp_path))
-    assert run.returncode == 1
+    assert run.returncode == 3  # the check could not run
     assert "Traceback" not in run.stderr
     lines = [line for line in run.stderr.splitlines() if line.startswith("waypost-check:")]
     assert lines == ["waypost-check: " + says.format(lists=BUILD_LISTS, home=tmp_path)]
