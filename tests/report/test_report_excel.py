@@ -201,3 +201,46 @@ def test_a_lock_file_planted_by_another_account_is_refused(plant, shared_folder)
     assert proc.stdout.split()[1] == lock, proc.stderr
     assert sorted(os.listdir(shared_folder)) == [".report.lock"]
     assert not os.path.lexists("/etc/waypost-report-lock-target")
+
+
+def a_link(path):
+    target = path.parent / "elsewhere.xlsx"
+    Workbook().save(target)
+    path.symlink_to(target)
+    return "a link", target
+
+
+def a_fifo(path):
+    os.mkfifo(path)
+    return "not a regular file", None
+
+
+def another_accounts(path):
+    Workbook().save(path)
+    os.chown(path, 65534, 65534)
+    return "another account's file (uid 65534)", None
+
+
+def too_large(path):
+    with open(path, "wb") as f:
+        f.truncate((64 << 20) + 1)
+    return "larger than 64 MiB", None
+
+
+@pytest.mark.parametrize("plant", [a_link, a_fifo, another_accounts, too_large],
+                         ids=lambda f: f.__name__)
+def test_only_a_regular_spreadsheet_of_ours_is_appended_to(plant, tmp_path, capfd):
+    """Anything else at the name (which a run before could have met) is not opened, never waited
+    on: one line says so, and the spreadsheet is started anew in its place."""
+    if plant is another_accounts and os.geteuid() != 0:
+        pytest.skip("gives a file to another account (needs root)")
+    path = tmp_path / "report.xlsx"
+    says, target = plant(path)
+    before = target.read_bytes() if target else None
+    rows = append({"s": [("A", "r", "x")]}, tmp_path)
+    assert rows == [HEADER, ("A", "r", "x", "", "")]
+    assert capfd.readouterr().err == \
+        f"report: {path} is {says}; the spreadsheet is started anew\n"
+    assert path.is_file() and not path.is_symlink() and path.stat().st_uid == os.geteuid()
+    if target:
+        assert target.read_bytes() == before

@@ -142,12 +142,22 @@ void create_excel_report(const py::module_ &m, py::object self)
 
     // From loading to saving, so that a concurrent run's rows are not lost.
     auto lock = lock_dir(dir);
+    std::string refused;
+    std::optional<std::string> earlier;
+    {
+        // Reading a file touches no Python object.
+        py::gil_scoped_release release;
+        earlier = rp::read_own_spreadsheet(file, refused);
+    }
     py::object book;
-    try {
-        book = m.attr("load_workbook")(fs_text(file));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            throw;
+    if (earlier) {
+        py::object data = py::module_::import("io").attr("BytesIO")(py::bytes(*earlier));
+        book = m.attr("load_workbook")(data);
+    } else {
+        if (!refused.empty())
+            py::print(py::str("report:"), fs_text(file),
+                      py::str("is " + refused + "; the spreadsheet is started anew"),
+                      py::arg("file") = py::module_::import("sys").attr("stderr"));
         book = m.attr("Workbook")();
     }
     py::object sheet = book.attr("active");

@@ -3,6 +3,13 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/core/run_files.hpp"
+#include "waypost/core/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -324,6 +331,51 @@ std::string cell_text(std::string_view text)
 PrivateLock lock_report_dir(const std::string &dir)
 {
     return PrivateLock::wait(dir + "/" + REPORT_LOCK);
+}
+
+std::optional<std::string> read_own_spreadsheet(const std::string &path, std::string &refused)
+{
+    refused.clear();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        if (errno == ELOOP) {
+            refused = "a link";
+            return std::nullopt;
+        }
+        throw_os_error("cannot open", path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw_os_error("cannot read", path);
+    if (!S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    else if (st.st_uid != ::geteuid())
+        refused = "another account's file (uid " + std::to_string(st.st_uid) + ")";
+    else if (static_cast<uint64_t>(st.st_size) > SPREADSHEET_LIMIT)
+        refused = "larger than " + std::to_string(SPREADSHEET_LIMIT >> 20) + " MiB";
+    if (!refused.empty())
+        return std::nullopt;
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_os_error("cannot read", path);
+        }
+        if (n == 0)
+            break;
+        // A file that grows while it is read stops at the limit all the same.
+        if (content.size() + static_cast<size_t>(n) > SPREADSHEET_LIMIT) {
+            refused = "larger than " + std::to_string(SPREADSHEET_LIMIT >> 20) + " MiB";
+            return std::nullopt;
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    return content;
 }
 
 void write_page_files(const std::string &dir, const std::string &rows, const std::string &page)

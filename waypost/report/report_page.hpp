@@ -6,6 +6,8 @@
 
 #include "waypost/core/private_lock.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,6 +99,14 @@ std::string cell_text(std::string_view text);
 // created or is not such a file.
 constexpr const char *REPORT_LOCK = ".report.lock";
 PrivateLock lock_report_dir(const std::string &dir);
+
+// The earlier runs' spreadsheet `path` to append to, read only when it is a regular file of the
+// running account's own, opened without following a link or waiting on a FIFO, and no larger than
+// SPREADSHEET_LIMIT. Otherwise `refused` says what it is and nothing is returned, as when there is
+// no file: the spreadsheet is started anew (and the thing at the name replaced). Throws OsError for
+// any other failure to read it.
+constexpr uint64_t SPREADSHEET_LIMIT = 64u << 20;
+std::optional<std::string> read_own_spreadsheet(const std::string &path, std::string &refused);
 
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
 // under the directory lock. A failure leaves each file either old or new, never half-written.
