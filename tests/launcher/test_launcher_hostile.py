@@ -13,30 +13,15 @@ from pathlib import Path
 import pytest
 
 from fixtures.accounts import second_account
-from fixtures.debs import Deb, DebInstaller, Elf, desktop_entry
+from test_launcher_life import PKG, installed  # noqa: F401 (a fixture)
 from test_launcher_runs import CLEAN, FAILED, LAUNCHER, launcher_env
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="acts as root beside another account")
-
-PKG = "waypost-fx-hostile-app"
-
 
 @pytest.fixture(scope="module")
 def user1():
     with second_account() as account:
         yield account
-
-
-@pytest.fixture(scope="module")
-def installed(tmp_path_factory):
-    installer = DebInstaller(tmp_path_factory.mktemp("hostile-debs"))
-    try:
-        installer.install(Deb(PKG, files={f"/usr/share/applications/{PKG}.desktop":
-                                          desktop_entry("Hostile", f"/opt/{PKG}/bin/app %U")},
-                              elves={f"/opt/{PKG}/bin/app": Elf()}))
-        yield PKG
-    finally:
-        installer.purge_all()
 
 
 def command(report, *args):
@@ -228,9 +213,10 @@ def test_the_build_starts_no_python_that_reads_an_inherited_home(user1, tmp_path
     user1.write(user1.home / "modules" / "sitecustomize.py", planted.replace("import os; ", "import os\n"))
     checkout = tmp_path / "checkout"
     (checkout / "scripts").mkdir(parents=True)
-    for name in ("build", "python-env"):
+    for name in ("build", "python-env", "target-lists"):
         (checkout / "scripts" / name).write_bytes((root / "scripts" / name).read_bytes())
-    os.chmod(checkout / "scripts" / "build", 0o755)
+    for name in ("build", "target-lists"):
+        os.chmod(checkout / "scripts" / name, 0o755)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "cmake").write_text(CMAKE)
