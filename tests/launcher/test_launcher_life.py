@@ -423,3 +423,15 @@ def test_a_python_module_list_that_cannot_be_read_costs_only_its_comparer(instal
     assert "PythonImportCompare:" not in run.stdout
     assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
     assert (tmp_path / "report.html").exists()
+
+
+def test_a_report_folder_that_is_a_link_is_refused_at_the_start(installed, tmp_path):
+    """The report is written through a descriptor of the folder itself, never through a link: a
+    link there is refused before the check runs, not after it."""
+    (tmp_path / "real").mkdir()
+    (tmp_path / "report").symlink_to(tmp_path / "real")
+    run = check(tmp_path, report=str(tmp_path / "report") + "/")
+    assert run.returncode == FAILED
+    lines = one_line(run.stderr)
+    assert len(lines) == 1 and "is a link; nothing was written" in lines[0]
+    assert not result(tmp_path).exists() and os.listdir(tmp_path / "real") == []
