@@ -10,3 +10,7 @@ foreach(name elf_scan sym_compare dbus_scan ldd_search check_many extra_lib_scan
         ENVIRONMENT "PYTHONPATH=${WAYPOST_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1"
         LABELS bench TIMEOUT 600)
 endforeach()
+# It installs fixture packages: the sweep after it purges them should it be killed.
+if(TEST fixture_packages_sweep)
+    set_tests_properties(bench_check_many_smoke PROPERTIES FIXTURES_REQUIRED fixture_packages)
+endif()

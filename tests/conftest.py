@@ -8,11 +8,35 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from fixtures import package_manager  # noqa: E402
 from fixtures.debs import DebInstaller  # noqa: E402
 from fixtures.logs import RecordingLog  # noqa: E402
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="installs fixture packages with dpkg (needs root)")
 needs_dbus = pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
+
+
+def pytest_configure(config):
+    # A suite stopped by CTest's timeout (SIGTERM) or a closed terminal ends as after Ctrl-C: the
+    # fixtures' `finally` blocks purge what they installed.
+    package_manager.purge_on_termination()
+
+
+_purged_at_end = []
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    """After the last fixture's teardown: purges the fixture packages of this run that are still
+    installed, and those of runs that ended without purging theirs (killed, say). Packages that a
+    run still going has on record are left to it: suites run side by side."""
+    if os.geteuid() == 0 and shutil.which("dpkg-query"):
+        _purged_at_end.extend(package_manager.sweep(include_own=True)[0])
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _purged_at_end:
+        terminalreporter.write_line(f"fixture packages purged at the end: {' '.join(_purged_at_end)}")
 
 
 @pytest.fixture

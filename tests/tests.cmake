@@ -26,8 +26,19 @@ function(waypost_pytest name folder)
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "PYTHONPATH=${WAYPOST_PYTHON_DIR};WAYPOST_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
-        TIMEOUT 1800)
+        TIMEOUT 1800 FIXTURES_REQUIRED fixture_packages)
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.27)
+        # A suite past its time is asked to stop first (SIGTERM), so that its fixtures purge what
+        # they installed; older CTest kills it at once, which the sweep below mends.
+        set_tests_properties(${name} PROPERTIES TIMEOUT_SIGNAL_NAME SIGTERM
+            TIMEOUT_SIGNAL_GRACE_PERIOD 60)
+    endif()
 endfunction()
+
+# After every suite that installs fixture packages: purges those a killed suite left behind.
+add_test(NAME fixture_packages_sweep
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/fixtures/package_manager.py sweep)
+set_tests_properties(fixture_packages_sweep PROPERTIES FIXTURES_CLEANUP fixture_packages)
 
 # Test-only extension module that drives the shared binding support (never shipped).
 pybind11_add_module(_glue_probe tests/core/glue_probe.cpp)
@@ -45,5 +56,7 @@ waypost_gtest(core_ldd_test SOURCES tests/core/ldd_test.cpp)
 # GIO's content types in process against `gio info` (root and another user).
 waypost_gtest(core_content_type_test SOURCES tests/core/content_type_test.cpp LIBS waypost_content_type)
 waypost_pytest(core_py core)
+# The tests' own fixtures: dpkg's locks, and no fixture package left behind by a stopped suite.
+waypost_pytest(fixtures_py fixtures)
 
 include(tests/suites.cmake OPTIONAL)

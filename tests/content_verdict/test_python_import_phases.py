@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.debs import Deb, dpkg_lock
+from fixtures.debs import Deb
+from fixtures.package_manager import dpkg
 
 LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
 APP = "waypost-fx-pyimp-app"
@@ -42,8 +43,7 @@ def launch(home, *args):
 
 
 def purge(package):
-    with dpkg_lock():
-        subprocess.run(["dpkg", "--purge", package], check=True, capture_output=True)
+    dpkg("--purge", package)
 
 
 def findings(out, comparer):

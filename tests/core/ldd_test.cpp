@@ -7,6 +7,8 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 
+#include "tests/fixtures/workers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,7 +25,6 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -108,7 +109,7 @@ struct LoaderOnly {
 };
 
 // Compares both ways of run_ldd (the in-process search where it answers, the loader run) with
-// the real ldd on each path, spread over the machine's cores.
+// the real ldd on each path, spread over the processors this process may use.
 Comparison compare_all(const std::vector<std::string> &paths, const std::string &cwd)
 {
     LoaderOnly loader_only;
@@ -139,12 +140,7 @@ Comparison compare_all(const std::vector<std::string> &paths, const std::string 
                 result.bad.push_back({paths[i], "native search", ours, theirs});
         }
     };
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < n; ++i)
-        pool.emplace_back(worker);
-    for (auto &t : pool)
-        t.join();
+    waypost::testing::on_every_core(worker);
     return result;
 }
 

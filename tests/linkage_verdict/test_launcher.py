@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.debs import Deb, Elf, compile_elf, dpkg_lock
+from fixtures.debs import Deb, Elf, compile_elf
+from fixtures.package_manager import dpkg
 from lv_fixtures import APP, LIBC, ROOT, SHARED, app_deb
 
 LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
@@ -85,8 +86,7 @@ def si_app_deb(build: Path, version="1.0", private_copy=True):
 
 
 def purge(package):
-    with dpkg_lock():
-        subprocess.run(["dpkg", "--purge", package], check=True, capture_output=True)
+    dpkg("--purge", package)
 
 
 SI_LABEL = f"{SI_APP} ( {SI_APP} )"

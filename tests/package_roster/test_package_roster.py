@@ -141,11 +141,12 @@ def test_name_without_architecture_finds_its_list_file(custom, log):
 
 def test_missing_list_file_is_skipped_with_its_reason(host_apps, custom, log):
     """An installed package whose list file is gone is logged and skipped; the roster goes on."""
-    from fixtures.debs import dpkg_lock
+    from fixtures.package_manager import dpkg_quiet
 
     list_file = f"/var/lib/dpkg/info/{ZH}.list"
     custom.extend([ZH, SHOWN])
-    with dpkg_lock():
+    # No dpkg run anywhere reads the package database while a file list of it is away.
+    with dpkg_quiet():
         os.rename(list_file, list_file + ".waypost-test")
         try:
             roster = ZarnDeb(log, False)

@@ -6,6 +6,8 @@
 
 #include "waypost/core/process.hpp"
 
+#include "tests/fixtures/workers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace ss = waypost::source_scan;
@@ -213,7 +214,7 @@ std::string pipeline_listing(const std::string &path)
         .out;
 }
 
-// Runs `check` over `paths` on two threads; gives the paths it failed on.
+// Runs `check` over `paths` on every processor this process may use; gives the paths it failed on.
 template <typename Check> std::vector<std::string> failing(const std::vector<std::string> &paths, Check check)
 {
     std::atomic<size_t> next{0};
@@ -226,9 +227,7 @@ template <typename Check> std::vector<std::string> failing(const std::vector<std
                 bad.push_back(paths[i]);
             }
     };
-    std::thread other(work);
-    work();
-    other.join();
+    waypost::testing::on_every_core(work);
     std::sort(bad.begin(), bad.end());
     return bad;
 }

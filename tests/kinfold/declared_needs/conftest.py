@@ -10,6 +10,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from fixtures.debs import Deb, Elf  # noqa: E402
 from fixtures.home import use_private_home  # noqa: E402
+from fixtures.package_manager import apt_get  # noqa: E402
 
 use_private_home("waypost-depcheck-")
 
@@ -78,5 +79,5 @@ def apt_repo(tmp_path_factory):
                     f'Dir::State::lists "{root}/lists";\n'
                     f'Dir::Cache "{root}/cache";\n')
     env = {**os.environ, "APT_CONFIG": str(conf)}
-    subprocess.run(["apt-get", "update", "-qq"], env=env, check=True, capture_output=True)
+    apt_get("update", "-qq", env=env)
     return env
