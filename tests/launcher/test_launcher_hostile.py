@@ -124,11 +124,13 @@ def test_a_home_or_zarn_folder_another_account_could_change_is_refused(make, say
 def test_an_empty_relative_or_missing_home_is_refused(home, says, installed, tmp_path):
     cwd = tmp_path / "cwd"
     cwd.mkdir()
+    root_zarn = Path("/.zarn")  # where an empty HOME would lead
+    before = root_zarn.exists() and tree(root_zarn)
     run = launch(home.format(tmp=tmp_path), tmp_path / "report", cwd=cwd)
     assert run.returncode == FAILED
     assert says.format(tmp=tmp_path) in one_line(run)
     assert tree(tmp_path) == ["cwd"]
-    assert not Path("/.zarn").exists()
+    assert (root_zarn.exists() and tree(root_zarn)) == before
 
 
 def test_zarn_is_made_private_whatever_the_umask(installed, tmp_path):
