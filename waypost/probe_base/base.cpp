@@ -281,9 +281,17 @@ py::object get_pyfile_attributes(py::object self, const std::string &path)
     try {
         tree = ast.attr("parse")(py::bytes(source), path);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError))
+        // Whatever the parser gives up with (a syntax error, a null byte, RecursionError or
+        // MemoryError on deep nesting or a long operator chain) skips this one file; an interrupt
+        // or exit request still ends the run.
+        if (!e.matches(PyExc_Exception))
             throw;
-        log_error(self, "get_pyfile_attributes: " + path + ": " + std::string(py::str(e.value())));
+        std::string reason = py::str(e.value());
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
+            std::string kind = py::str(e.type().attr("__name__"));
+            reason = reason.empty() ? kind : kind + ": " + reason;
+        }
+        log_error(self, "get_pyfile_attributes: " + path + ": " + reason);
         return py::none();
     }
     py::list names;
