@@ -146,7 +146,7 @@ py::object try_find_icon(py::object, py::object icon_name)
     const std::string listing = listing_for_search();
     std::optional<std::vector<std::string>> matches;
     {
-        // Waiting for grep touches no Python object.
+        // Matching the listing touches no Python object.
         py::gil_scoped_release release;
         matches = dp::match_icons(listing, name);
     }
@@ -302,8 +302,8 @@ void add_desktop_info(py::module_ &m, const py::object &base)
              "High_permission_file.")
         .def("try_find_icon", &di::try_find_icon, py::arg("icon_name"),
              "try_find_icon(icon_name)\n\n"
-             "The files under /usr/share/icons whose path matches the name (grep's basic "
-             "expression), or None.")
+             "The files under /usr/share/icons whose path contains the name (as text, not as "
+             "a pattern), or None.")
         .def("collect_info", &di::collect_info,
              "collect_info()\n\nRuns get_icon(), then get_deb_desktop().")
         .finish();

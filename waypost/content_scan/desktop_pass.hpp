@@ -42,15 +42,16 @@ bool is_regular_file(const std::string &path);
 std::string which_path(const std::string &command);
 
 // The installed package named like the command: the first of its listed paths that ends with the
-// command text (grep's basic expression "COMMAND$"), contains neither "/usr/share" nor "/usr/lib"
-// and names a regular file. "" when there is none or no such package.
+// command text (as text, not as a pattern), contains neither "/usr/share" nor "/usr/lib" and names
+// a regular file. "" when there is none or no such package.
 std::string package_program(const std::string &command);
 
 // Every regular file under /usr/share/icons, as `find` lists them (one path per line).
 std::string icon_listing();
 
-// The lines of `listing` that `grep -e NAME` keeps, in order; nothing when none is kept, grep
-// fails, or the name is empty (an empty pattern would keep every line).
+// The lines of `listing` ("\n"-separated) that contain NAME as text, in order, as `grep -F -e NAME`
+// keeps them, split once more where Python's splitlines() would split them; nothing when none is
+// kept or the name is empty (it would keep every line).
 std::optional<std::vector<std::string>> match_icons(const std::string &listing,
                                                     const std::string &name);
 

@@ -27,6 +27,7 @@ APP = "waypost-fx-dt-app"
 THEME = "waypost-fx-dt-theme"
 EVIL = "waypost-fx-dt-evil"
 CMD = "waypost-fx-dt-cmd"
+DOTTED = "waypost-fx-dt.cmd"
 LOCKED = "waypost-fx-dt-locked"
 
 MAIN = f"{APPS}/{APP}.desktop"
@@ -66,6 +67,10 @@ DEBS = [
                                   "Icon=$(touch${IFS}" + PWNED + ")\n"}),
     Deb(CMD, files={f"/opt/{CMD}/{CMD}": "#!/bin/sh\n", f"/usr/share/{CMD}/{CMD}": "x\n"},
         modes={f"/opt/{CMD}/{CMD}": 0o755}),
+    # As an expression, the name's "." would take the first file for its program.
+    Deb(DOTTED, files={f"/opt/{DOTTED}/a/waypost-fx-dtxcmd": "#!/bin/sh\n",
+                       f"/opt/{DOTTED}/b/{DOTTED}": "#!/bin/sh\n"},
+        modes={f"/opt/{DOTTED}/a/waypost-fx-dtxcmd": 0o755, f"/opt/{DOTTED}/b/{DOTTED}": 0o755}),
     Deb(LOCKED, files={
         SECRET_DESKTOP: "[Desktop Entry]\nExec=ls\n",
         LOCK_DESKTOP: f"[Desktop Entry]\nExec=ls\nIcon={LOCKED}-icon\n",
@@ -96,6 +101,7 @@ def installed(tmp_path_factory):
         installer.purge_all()
         shutil.rmtree(OPT, ignore_errors=True)
         shutil.rmtree(f"/opt/{CMD}", ignore_errors=True)
+        shutil.rmtree(f"/opt/{DOTTED}", ignore_errors=True)
 
 
 @pytest.fixture
@@ -237,13 +243,17 @@ def test_parse_exe_str_finds_a_package_program(installed, database, log):
     program = f"/opt/{CMD}/{CMD}"
     assert collector.parse_exe_str(CMD) == (program, md5(program))
     assert collector.parse_exe_str(f"{CMD} %U") == (program, md5(program))
+    # The command is text: a path ends with it, not with what it would match as an expression.
+    dotted = f"/opt/{DOTTED}/b/{DOTTED}"
+    assert collector.parse_exe_str(f"{DOTTED} %U") == (dotted, md5(dotted))
 
 
 def test_try_find_icon(installed, database, log):
     collector = cs.DesktopInfo(database=database, log=log, deb_dict={})
     assert collector.try_find_icon(f"{THEME}-shared") == [SHARED_ICON]
-    # The name is grep's basic expression: "." matches any character.
-    assert collector.try_find_icon(f"{THEME}.shared") == [SHARED_ICON]
+    # The name is text, not an expression: "." is a dot.
+    assert collector.try_find_icon(f"{THEME}.shared") is None
+    assert collector.try_find_icon(f"{THEME}-shared.png") == [SHARED_ICON]
     assert collector.try_find_icon("") is None
     assert collector.try_find_icon("waypost-fx-dt-nothing") is None
     assert collector.try_find_icon(f"-v {THEME}") is None
