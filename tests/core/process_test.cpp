@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using waypost::ProcessOptions;
 using waypost::run_process;
@@ -93,6 +94,23 @@ TEST(RunProcess, FeedsStandardInput)
     o.input = std::string(1 << 20, 'x') + "\n";
     auto r = run_process({"wc", "-c"}, o);
     EXPECT_EQ(r.out, std::to_string((1 << 20) + 1) + "\n");
+}
+
+TEST(RunProcess, NullInputIsDevNullAndEndsAtOnce)
+{
+    // Our own standard input stays open and empty: a child that inherited it would wait on it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(0);
+    dup2(fds[0], 0);
+    ProcessOptions o;
+    o.null_input = true;
+    o.time_limit = 10.0;
+    auto r = run_shell("readlink /proc/self/fd/0; cat; echo end", o);
+    dup2(saved, 0);
+    for (int fd : {saved, fds[0], fds[1]})
+        close(fd);
+    EXPECT_EQ(r.out, "/dev/null\nend\n");
 }
 
 TEST(RunProcess, InputToChildThatNeverReadsDoesNotHang)

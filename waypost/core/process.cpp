@@ -114,6 +114,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     // With inherit_stderr descriptor 2 stays ours.
     if (opts.input)
         posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+    else if (opts.null_input)
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     if (opts.cwd)
         posix_spawn_file_actions_addchdir_np(actions.get(), opts.cwd->c_str());
 

@@ -25,6 +25,8 @@ struct ProcessOptions {
                                        // write order (a shell's `2>&1`); overrides capture_stderr
     std::optional<std::string> input;  // bytes written to standard input, then closed; without it
                                        // the child inherits our standard input
+    bool null_input = false;           // true (and no input): standard input is /dev/null, so the
+                                       // child can neither read our terminal nor wait on it
     std::optional<std::string> cwd;    // working directory of the child
     std::vector<std::string> env_set;  // extra "NAME=value" entries for the child's environment
     // Called every 50 ms or so while the child runs, and once after it has ended. When it throws,
