@@ -69,9 +69,10 @@ std::string listing_for_search()
         return *state.listing;
     std::string listing;
     {
-        // Walking the icon tree touches no Python object.
+        // Walking the icon tree touches no Python object; the checkpoint takes the GIL back to
+        // let an interrupt end it.
         py::gil_scoped_release release;
-        listing = dp::icon_listing();
+        listing = dp::icon_listing(pyglue::check_signals);
     }
     if (state.in_pass)
         state.listing = listing;
@@ -125,11 +126,12 @@ py::tuple parse_exe_str(py::object self, py::object exe_str)
     std::string found;
     // An empty command names no program: nothing to ask `which` or dpkg about.
     if (!fs_command.empty()) {
-        // Waiting for which and dpkg touches no Python object.
+        // Waiting for which and dpkg touches no Python object; the checkpoint takes the GIL back
+        // to let an interrupt end them.
         py::gil_scoped_release release;
-        found = dp::which_path(fs_command);
+        found = dp::which_path(fs_command, pyglue::check_signals);
         if (found.empty())
-            found = dp::package_program(fs_command);
+            found = dp::package_program(fs_command, pyglue::check_signals);
     }
     if (found.empty())
         return py::make_tuple(py::str(""), py::int_(-1));

@@ -64,10 +64,14 @@ bool is_regular_file(const std::string &path)
 
 namespace {
 
-std::string output_of(const std::vector<std::string> &argv)
+// Standard output of one command. Its standard input is /dev/null: it runs in a process group of
+// its own (so the checkpoint's kill reaches all of it) and must not read the terminal.
+std::string output_of(const std::vector<std::string> &argv, const Checkpoint &checkpoint)
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
+    opts.null_input = true;
+    opts.on_wait = checkpoint;
     return run_process(argv, opts).out;
 }
 
@@ -95,7 +99,7 @@ std::vector<std::string_view> grep_lines(std::string_view text)
 
 } // namespace
 
-std::string which_path(const std::string &command)
+std::string which_path(const std::string &command, const Checkpoint &checkpoint)
 {
     std::vector<std::string> argv = {"which", "--"};
     for (auto &word : split_words(command))
@@ -103,12 +107,12 @@ std::string which_path(const std::string &command)
     // No word: `which` alone prints nothing.
     if (argv.size() == 2)
         return "";
-    return without_final_line_feed(output_of(argv));
+    return without_final_line_feed(output_of(argv, checkpoint));
 }
 
-std::string package_program(const std::string &command)
+std::string package_program(const std::string &command, const Checkpoint &checkpoint)
 {
-    std::string listed = output_of({"dpkg", "-L", "--", command});
+    std::string listed = output_of({"dpkg", "-L", "--", command}, checkpoint);
     // The command is text of a desktop file, never a pattern: the paths are tested for ending with
     // it here, not handed to grep as an expression. dpkg also lists the package's folders, and
     // /opt/foo (the folder of /opt/foo/foo) ends with the name as well: only a regular file is a
@@ -125,7 +129,10 @@ std::string package_program(const std::string &command)
     return "";
 }
 
-std::string icon_listing() { return output_of({"find", ICON_ROOT, "-type", "f"}); }
+std::string icon_listing(const Checkpoint &checkpoint)
+{
+    return output_of({"find", ICON_ROOT, "-type", "f"}, checkpoint);
+}
 
 std::optional<std::vector<std::string>> match_icons(const std::string &listing,
                                                     const std::string &name)

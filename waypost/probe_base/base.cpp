@@ -152,9 +152,13 @@ py::str run_command(py::object, const std::string &command)
 {
     waypost::ProcessOptions opts;
     opts.capture_stderr = false;
+    // An interrupt ends the shell and its command (their own process group, which must not read
+    // the terminal: standard input is /dev/null).
+    opts.on_wait = waypost::pyglue::check_signals;
+    opts.null_input = true;
     waypost::ProcessResult r;
     {
-        // Waiting on the child touches no Python object.
+        // Waiting on the child touches no Python object; the checkpoint takes the GIL back.
         py::gil_scoped_release unlocked;
         r = waypost::run_shell(command, opts);
     }

@@ -3,10 +3,12 @@ the icon search, over installed fixture packages; odd files and hostile text in 
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import warnings
 from pathlib import Path
 
@@ -369,3 +371,72 @@ def test_unreadable_files_as_nobody(installed):
     errors = [line for line in lines if line.startswith("E ")]
     assert any(SECRET_DESKTOP in e and "Permission denied" in e for e in errors)
     assert any(SECRET_ICON in e and "Leaving out icon" in e for e in errors)
+
+
+DESKTOP_PASS_RUN = r"""
+import sys
+import Waypost.content_scan as cs
+from Waypost.result_store import TavroUpGradeDataBase
+
+class Log:
+    def info(self, text): pass
+    def error(self, text): pass
+
+db = TavroUpGradeDataBase.create(sys.argv[1])
+cs.DesktopInfo(database=db, log=Log(), deb_dict={"p": sys.argv[2:]}).run()
+"""
+
+
+def ended(pid):
+    """Gone, or a zombie left for whoever adopted it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("program", ["file", "which", "dpkg", "find"])
+def test_interrupt_ends_the_running_command(installed, tmp_path, program):
+    """SIGINT to the interpreter during the desktop pass ends the command it is waiting for
+    (the encoding query's through its shell, which, dpkg, find): nothing is left running, and the
+    interpreter ends with KeyboardInterrupt."""
+    fake = tmp_path / "bin" / program
+    fake.parent.mkdir()
+    started = tmp_path / "started"
+    fake.write_text(f'#!/bin/sh\necho $$ > "{started}"\nexec sleep 100000\n')
+    fake.chmod(0o755)
+    env = {**os.environ, "PATH": f"{fake.parent}:{os.environ['PATH']}"}
+    # The evil desktop file runs each of them in turn: its Exec value is no file and names no
+    # program or package, its Icon value no icon of the package.
+    proc = subprocess.Popen([sys.executable, "-c", DESKTOP_PASS_RUN, str(tmp_path / "r.db"),
+                             *installed[EVIL]], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    pid = None
+    try:
+        for _ in range(600):
+            if started.exists() and started.read_text().strip():
+                pid = int(started.read_text())
+                break
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.05)
+        assert pid, f"{program} was never started"
+        proc.send_signal(signal.SIGINT)
+        try:
+            _, err = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the interpreter went on waiting for {program}")
+        assert proc.returncode == -signal.SIGINT, err
+        assert err.rstrip().endswith("KeyboardInterrupt"), err
+        for _ in range(100):
+            if ended(pid):
+                break
+            time.sleep(0.02)
+        assert ended(pid), f"{program} was left running"
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        if pid and not ended(pid):
+            os.kill(pid, signal.SIGKILL)
