@@ -27,12 +27,14 @@ waypost_gtest(package_inventory_test SOURCES tests/package_inventory/lib_in_dir_
     LIBS waypost_lib_in_dir)
 waypost_pytest(package_inventory_py package_inventory)
 
-# Waypost.content_scan: the ELF collector's native pass, then the ELF collection, the package-file
-# collectors and the script and runtime collectors (Python imports, Java archives, Qt, and the
-# native Qt steps).
+# Waypost.content_scan: the ELF collector's native pass, then the ELF collection, the desktop pass's
+# native icon search against grep, the package-file collectors and the script and runtime
+# collectors (Python imports, Java archives, Qt, and the native Qt steps).
 waypost_gtest(content_scan_elf_test SOURCES tests/content_scan/elf/elf_scan_test.cpp
     LIBS waypost_elf_scan)
 waypost_pytest(content_scan_elf_py content_scan/elf)
+waypost_gtest(content_scan_desktop_test SOURCES tests/content_scan/files/desktop_pass_test.cpp
+    LIBS waypost_desktop_scan)
 waypost_pytest(content_scan_files_py content_scan/files)
 waypost_pytest(content_scan_scripts_py content_scan/scripts)
 waypost_gtest(content_scan_qt_test SOURCES tests/content_scan/scripts/qt_conf_test.cpp

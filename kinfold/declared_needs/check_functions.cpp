@@ -330,10 +330,16 @@ py::dict extract_imports(const py::iterable &file_path_list)
             print_line("跳过" + p + ": " + e.what());
             continue;
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_UnicodeDecodeError) &&
-                !e.matches(PyExc_ValueError))
+            // Any failure to decode or parse (RecursionError or MemoryError on deep nesting or a
+            // long operator chain too) skips this one file; an interrupt still ends the check.
+            if (!e.matches(PyExc_Exception))
                 throw;
-            print_line("跳过" + p + ": " + std::string(py::str(e.value())));
+            std::string reason = py::str(e.value());
+            if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
+                std::string kind = py::str(e.type().attr("__name__"));
+                reason = reason.empty() ? kind : kind + ": " + reason;
+            }
+            print_line("跳过" + p + ": " + reason);
             continue;
         }
         if (!imports.empty() && !file_imports.contains(path))

@@ -21,14 +21,9 @@ namespace rn = kinfold::runtime_needs;
 
 constexpr int SAMPLE_PAUSE_MS = 1000;
 
-// The interpreter's interrupt, at a point of our choosing: a pending SIGINT runs Python's handler,
-// which raises KeyboardInterrupt. Called between slices of every wait, with or without the GIL.
-void check_signals()
-{
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
-}
+// The interpreter's interrupt between slices of every wait: a pending SIGINT raises
+// KeyboardInterrupt there.
+using waypost::pyglue::check_signals;
 
 // A text (or path-like) as the bytes the system sees, as os.fsencode gives them.
 std::string fs_bytes(py::handle text)

@@ -103,6 +103,7 @@ std::optional<FoundProcess> find_process(const std::string &start_command,
         return std::nullopt; // no command line holds a NUL, and no argument can carry one
     waypost::ProcessOptions opts;
     opts.on_wait = checkpoint;
+    opts.null_input = true; // its own process group: never the terminal
     waypost::ProcessResult r;
     try {
         r = waypost::run_process({"pgrep", "-a", "-x", "-f", "--", start_command}, opts);
@@ -165,6 +166,7 @@ void Sampler::sample(OpenFileLines &lines, const Checkpoint &checkpoint) const
         return;
     waypost::ProcessOptions opts;
     opts.on_wait = checkpoint;
+    opts.null_input = true; // its own process group: never the terminal
     waypost::ProcessResult r;
     try {
         r = waypost::run_process({"lsof", "-n", "-P", "-p", pid_}, opts);

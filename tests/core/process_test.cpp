@@ -1,9 +1,11 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -12,6 +14,9 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using waypost::ProcessOptions;
 using waypost::run_process;
@@ -95,6 +100,23 @@ TEST(RunProcess, FeedsStandardInput)
     EXPECT_EQ(r.out, std::to_string((1 << 20) + 1) + "\n");
 }
 
+TEST(RunProcess, NullInputIsDevNullAndEndsAtOnce)
+{
+    // Our own standard input stays open and empty: a child that inherited it would wait on it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(0);
+    dup2(fds[0], 0);
+    ProcessOptions o;
+    o.null_input = true;
+    o.time_limit = 10.0;
+    auto r = run_shell("readlink /proc/self/fd/0; cat; echo end", o);
+    dup2(saved, 0);
+    for (int fd : {saved, fds[0], fds[1]})
+        close(fd);
+    EXPECT_EQ(r.out, "/dev/null\nend\n");
+}
+
 TEST(RunProcess, InputToChildThatNeverReadsDoesNotHang)
 {
     signal(SIGPIPE, SIG_IGN); // as in the interpreter
@@ -146,6 +168,53 @@ TEST(RunProcessCheckpoint, ThrowingCheckpointKillsAndReapsTheChild)
     EXPECT_THROW(run_process({"sleep", "30"}, o), Interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left to reap
+}
+
+namespace {
+
+// Ended: gone, or a zombie left for whoever adopted it to reap.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") Z ") == 0;
+}
+
+} // namespace
+
+TEST(RunProcessCheckpoint, ThrowingCheckpointEndsWhatTheChildStarted)
+{
+    // The shell's command and a job it put in the background both go with it.
+    struct Interrupted {};
+    waypost::testing::TempDir dir;
+    const std::string pids = dir.at("pids");
+    ProcessOptions o;
+    o.on_wait = [&] {
+        std::ifstream in(pids);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (std::count(text.begin(), text.end(), '\n') == 2)
+            throw Interrupted{};
+    };
+    EXPECT_THROW(run_shell("sleep 30 & echo $! >> " + pids + "; sh -c 'echo $$ >> " + pids +
+                               "; exec sleep 30'",
+                           o),
+                 Interrupted);
+    std::ifstream in(pids);
+    std::vector<pid_t> started;
+    for (pid_t pid; in >> pid;)
+        started.push_back(pid);
+    ASSERT_EQ(started.size(), 2u);
+    for (pid_t pid : started) {
+        // SIGKILL lands at once, but the adopting process may take a moment to see to it.
+        for (int i = 0; i < 100 && !ended(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ended(pid)) << pid;
+        if (!ended(pid))
+            ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(RunProcessCheckpoint, ChildThatClosesItsOutputIsStillWaitedForInSlices)

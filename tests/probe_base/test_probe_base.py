@@ -126,6 +126,27 @@ def test_pyfile_attributes(tmp_path, collect):
     assert not collect.get_pyfile_attributes(str(bad))
 
 
+def parser_failure(source):
+    """How the interpreter's parser gives up on `source`, as the reader names it in the log."""
+    import ast
+    with pytest.raises((RecursionError, MemoryError)) as e:
+        ast.parse(source)
+    return f"{e.type.__name__}: {e.value}" if str(e.value) else e.type.__name__
+
+
+@pytest.mark.parametrize("source", ["X = " + "1+" * 100000 + "1", "X = " + "-" * 100000 + "1"],
+                         ids=["long operator chain", "long unary chain"])
+def test_module_file_the_parser_gives_up_on_is_skipped(tmp_path, collect, log, source):
+    """A module file whose parse ends in RecursionError or MemoryError is logged and skipped."""
+    p = tmp_path / "x_mod.py"
+    p.write_text(source)
+    assert collect.get_pyfile_attributes(str(p)) is None
+    assert log.errors() == [f"get_pyfile_attributes: {p}: {parser_failure(source)}"]
+    good = tmp_path / "good.py"
+    good.write_text("Y = 1\n")
+    assert list(collect.get_pyfile_attributes(str(good))) == ["Y"]
+
+
 def test_constructors_set_the_attributes(log):
     c = probe_base.BaseCollect("db", log, {"p": ["/x"]})
     assert (c.database, c.log, c.deb_dict, c.deb_name) == ("db", log, {"p": ["/x"]}, {"p": "p"})

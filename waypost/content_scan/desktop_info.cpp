@@ -69,9 +69,10 @@ std::string listing_for_search()
         return *state.listing;
     std::string listing;
     {
-        // Walking the icon tree touches no Python object.
+        // Walking the icon tree touches no Python object; the checkpoint takes the GIL back to
+        // let an interrupt end it.
         py::gil_scoped_release release;
-        listing = dp::icon_listing();
+        listing = dp::icon_listing(pyglue::check_signals);
     }
     if (state.in_pass)
         state.listing = listing;
@@ -125,11 +126,12 @@ py::tuple parse_exe_str(py::object self, py::object exe_str)
     std::string found;
     // An empty command names no program: nothing to ask `which` or dpkg about.
     if (!fs_command.empty()) {
-        // Waiting for which and dpkg touches no Python object.
+        // Waiting for which and dpkg touches no Python object; the checkpoint takes the GIL back
+        // to let an interrupt end them.
         py::gil_scoped_release release;
-        found = dp::which_path(fs_command);
+        found = dp::which_path(fs_command, pyglue::check_signals);
         if (found.empty())
-            found = dp::package_program(fs_command);
+            found = dp::package_program(fs_command, pyglue::check_signals);
     }
     if (found.empty())
         return py::make_tuple(py::str(""), py::int_(-1));
@@ -146,7 +148,7 @@ py::object try_find_icon(py::object, py::object icon_name)
     const std::string listing = listing_for_search();
     std::optional<std::vector<std::string>> matches;
     {
-        // Waiting for grep touches no Python object.
+        // Matching the listing touches no Python object.
         py::gil_scoped_release release;
         matches = dp::match_icons(listing, name);
     }
@@ -302,8 +304,8 @@ void add_desktop_info(py::module_ &m, const py::object &base)
              "High_permission_file.")
         .def("try_find_icon", &di::try_find_icon, py::arg("icon_name"),
              "try_find_icon(icon_name)\n\n"
-             "The files under /usr/share/icons whose path matches the name (grep's basic "
-             "expression), or None.")
+             "The files under /usr/share/icons whose path contains the name (as text, not as "
+             "a pattern), or None.")
         .def("collect_info", &di::collect_info,
              "collect_info()\n\nRuns get_icon(), then get_deb_desktop().")
         .finish();

@@ -64,16 +64,15 @@ bool is_regular_file(const std::string &path)
 
 namespace {
 
-std::string output_of(const std::vector<std::string> &argv,
-                      std::optional<std::string> input = std::nullopt, int *status = nullptr)
+// Standard output of one command. Its standard input is /dev/null: it runs in a process group of
+// its own (so the checkpoint's kill reaches all of it) and must not read the terminal.
+std::string output_of(const std::vector<std::string> &argv, const Checkpoint &checkpoint)
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
-    opts.input = std::move(input);
-    ProcessResult r = run_process(argv, opts);
-    if (status)
-        *status = r.exited ? r.status : -1;
-    return std::move(r.out);
+    opts.null_input = true;
+    opts.on_wait = checkpoint;
+    return run_process(argv, opts).out;
 }
 
 std::string without_final_line_feed(std::string s)
@@ -83,9 +82,24 @@ std::string without_final_line_feed(std::string s)
     return s;
 }
 
+// A command's output in lines as grep reads them: split at each "\n", a final line break ending
+// the last line rather than starting an empty one.
+std::vector<std::string_view> grep_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 } // namespace
 
-std::string which_path(const std::string &command)
+std::string which_path(const std::string &command, const Checkpoint &checkpoint)
 {
     std::vector<std::string> argv = {"which", "--"};
     for (auto &word : split_words(command))
@@ -93,39 +107,50 @@ std::string which_path(const std::string &command)
     // No word: `which` alone prints nothing.
     if (argv.size() == 2)
         return "";
-    return without_final_line_feed(output_of(argv));
+    return without_final_line_feed(output_of(argv, checkpoint));
 }
 
-std::string package_program(const std::string &command)
+std::string package_program(const std::string &command, const Checkpoint &checkpoint)
 {
-    std::string listed = output_of({"dpkg", "-L", "--", command});
-    if (listed.empty())
-        return "";
-    std::string ending = output_of({"grep", "-e", command + "$"}, listed);
-    // dpkg also lists the package's folders, and /opt/foo (the folder of /opt/foo/foo) ends with
-    // the name as well: only a regular file is a program, and the first one found is taken, so the
-    // recorded path is always one path the comparer can test.
-    for (const auto &line : split(ending, "\n")) {
-        if (line.empty() || contains(line, "/usr/share") || contains(line, "/usr/lib"))
+    std::string listed = output_of({"dpkg", "-L", "--", command}, checkpoint);
+    // The command is text of a desktop file, never a pattern: the paths are tested for ending with
+    // it here, not handed to grep as an expression. dpkg also lists the package's folders, and
+    // /opt/foo (the folder of /opt/foo/foo) ends with the name as well: only a regular file is a
+    // program, and the first one found is taken, so the recorded path is always one path the
+    // comparer can test.
+    for (std::string_view line : grep_lines(listed)) {
+        if (line.empty() || !ends_with(line, command) || contains(line, "/usr/share") ||
+            contains(line, "/usr/lib"))
             continue;
-        if (is_regular_file(line))
-            return line;
+        std::string path(line);
+        if (is_regular_file(path))
+            return path;
     }
     return "";
 }
 
-std::string icon_listing() { return output_of({"find", ICON_ROOT, "-type", "f"}); }
+std::string icon_listing(const Checkpoint &checkpoint)
+{
+    return output_of({"find", ICON_ROOT, "-type", "f"}, checkpoint);
+}
 
 std::optional<std::vector<std::string>> match_icons(const std::string &listing,
                                                     const std::string &name)
 {
     if (name.empty() || listing.empty())
         return std::nullopt;
-    int status = 0;
-    std::string out = output_of({"grep", "-e", name}, listing, &status);
-    if (status != 0)
+    // The name is text, never a pattern (as an expression, a hostile Icon value keeps a matcher
+    // busy for minutes): a substring test per line. The kept lines are then split as a text's
+    // splitlines() splits them, as grep's output always was.
+    std::string kept;
+    for (std::string_view line : grep_lines(listing))
+        if (line.find(name) != std::string_view::npos) {
+            kept += line;
+            kept += '\n';
+        }
+    if (kept.empty())
         return std::nullopt;
-    return splitlines(out);
+    return splitlines(kept);
 }
 
 } // namespace waypost::desktop_pass

@@ -29,6 +29,10 @@ bool check_basic_compatibility(py::object, py::object jar_path)
         std::vector<std::string> argv{"java", "-jar", fs_of(jar_path), "--version"};
         ProcessOptions opts;
         opts.time_limit = 10.0;
+        // The archive is a package's own program: an interrupt ends it at once, and it runs in a
+        // process group of its own, away from the terminal.
+        opts.on_wait = pyglue::check_signals;
+        opts.null_input = true;
         ProcessResult r;
         {
             py::gil_scoped_release unlocked;

@@ -60,6 +60,11 @@ const char *const STDLIB[] = {
 // current folder of whoever started the check takes part in what an import finds or runs.
 const char *const PYTHON = "/usr/bin/python3";
 
+// Seconds one probe may run. Importing even a large library takes a fraction of them; a module
+// that blocks on import (sleeps, waits on a lock, a socket or the terminal) would otherwise stall
+// the whole pass.
+constexpr double PROBE_TIME_LIMIT_SECONDS = 5.0;
+
 // The whole file, or false when it cannot be opened or read; a FIFO or folder is not waited on
 // (interpreter lock released).
 bool read_file(const std::string &path, std::string &out)
@@ -73,22 +78,59 @@ bool read_file(const std::string &path, std::string &out)
     }
 }
 
-// Standard output of a program run without a shell, its final line feed removed, as text (what
-// run_command gives for the same command line).
-py::str run_for_output(const std::vector<std::string> &argv)
+// How a probe or query runs: no shell, standard error discarded, standard input /dev/null (nothing
+// a module does on import can read our terminal or wait on it), from the root folder (`python3 -c`
+// puts the working folder first on sys.path).
+ProcessOptions probe_options()
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
-    opts.cwd = "/"; // `python3 -c` puts the working folder first on sys.path
+    opts.null_input = true;
+    opts.cwd = "/";
+    return opts;
+}
+
+// Standard output with its final line feed removed, as text (what run_command gives for the same
+// command line).
+py::str output_text(std::string out)
+{
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return pyglue::decode_text(out);
+}
+
+// What a program run as a query prints (no time limit: dpkg answers from its own database).
+py::str run_for_output(const std::vector<std::string> &argv)
+{
+    ProcessOptions opts = probe_options();
     ProcessResult r;
     {
         py::gil_scoped_release unlocked;
         r = run_process(argv, opts);
     }
-    std::string out = std::move(r.out);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return pyglue::decode_text(out);
+    return output_text(std::move(r.out));
+}
+
+// What one probe of Debian's interpreter prints for `program`. A probe that runs past its time
+// limit is killed and reaped, named once in the log with the module it was looking up, and prints
+// nothing: the module counts as one that could not be looked up, as when its import fails.
+py::str probe_output(const py::object &self, const std::string &module, const std::string &program)
+{
+    ProcessOptions opts = probe_options();
+    opts.time_limit = PROBE_TIME_LIMIT_SECONDS;
+    ProcessResult r;
+    try {
+        py::gil_scoped_release unlocked;
+        r = run_process({PYTHON, "-I", "-c", program}, opts);
+    } catch (const ProcessTimeout &) {
+        py::object log = py::getattr(self, "log", py::none());
+        if (!log.is_none())
+            log.attr("error")(py::str("Python probe of module {} ran past {:g} seconds: ended, "
+                                      "the module was not looked up")
+                                  .format(py_text(module), PROBE_TIME_LIMIT_SECONDS));
+        return py::str("");
+    }
+    return output_text(std::move(r.out));
 }
 
 // A dotted name of identifiers (os, gi.repository, a.b.c): the only texts a probe program takes.
@@ -192,12 +234,12 @@ bool is_stdlib_module_predefined(py::object self, py::object module_name)
     return py::set(self.attr("KNOWN_STDLIB_MODULES")).contains(module_name);
 }
 
-py::list get_python_c_dir_res(py::object, py::object module_str)
+py::list get_python_c_dir_res(py::object self, py::object module_str)
 {
     if (!dotted_identifier(module_str))
         throw py::value_error("not a dotted module name: " + std::string(py::repr(module_str)));
     std::string m = text_of(module_str);
-    py::str out = run_for_output({PYTHON, "-I", "-c", "import " + m + ";print(dir(" + m + "))"});
+    py::str out = probe_output(self, m, "import " + m + ";print(dir(" + m + "))");
     py::object names = py::module_::import("ast").attr("literal_eval")(out);
     py::list kept;
     for (auto name : names)
@@ -206,35 +248,34 @@ py::list get_python_c_dir_res(py::object, py::object module_str)
     return kept;
 }
 
-bool get_python_c_is_module_res(py::object, py::object module_str)
+bool get_python_c_is_module_res(py::object self, py::object module_str)
 {
     if (!dotted_identifier(module_str))
         return false;
     std::string m = text_of(module_str);
     py::str out =
-        run_for_output({PYTHON, "-I", "-c",
-                        "import inspect, " + m + ";print(inspect.ismodule(" + m + "))"});
+        probe_output(self, m, "import inspect, " + m + ";print(inspect.ismodule(" + m + "))");
     return std::string(out) == "True";
 }
 
-py::str get_python_c_importfrom_get_file_res(py::object, py::object module_str, py::object attr_str)
+py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str,
+                                             py::object attr_str)
 {
     if (!dotted_identifier(module_str) || !dotted_identifier(attr_str) ||
         text_of(attr_str).find('.') != std::string::npos)
         return py::str("");
     std::string m = text_of(module_str), a = text_of(attr_str);
-    return run_for_output({PYTHON, "-I", "-c",
-                           "import inspect;from " + m + " import " + a + ";print(inspect.getfile(" +
-                               a + "))"});
+    return probe_output(self, m + "." + a,
+                        "import inspect;from " + m + " import " + a + ";print(inspect.getfile(" +
+                            a + "))");
 }
 
-py::str get_python_c_import_get_file_res(py::object, py::object module_str)
+py::str get_python_c_import_get_file_res(py::object self, py::object module_str)
 {
     if (!dotted_identifier(module_str))
         return py::str("");
     std::string m = text_of(module_str);
-    return run_for_output(
-        {PYTHON, "-I", "-c", "import inspect, " + m + ";print(inspect.getfile(" + m + "))"});
+    return probe_output(self, m, "import inspect, " + m + ";print(inspect.getfile(" + m + "))");
 }
 
 py::object dpkg_S_file(py::object, py::object path)

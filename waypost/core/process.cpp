@@ -114,6 +114,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     // With inherit_stderr descriptor 2 stays ours.
     if (opts.input)
         posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+    else if (opts.null_input)
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     if (opts.cwd)
         posix_spawn_file_actions_addchdir_np(actions.get(), opts.cwd->c_str());
 
@@ -127,7 +129,14 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A caller that can stop the command gets a group to kill: a shell and its command, a program
+    // and its helpers end together.
+    if (opts.on_wait) {
+        posix_spawnattr_setpgroup(attr.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(attr.get(), flags);
 
     std::vector<char *> cargv;
     for (const auto &a : argv)
@@ -174,15 +183,17 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     if (in.write.get() >= 0)
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
-    // The caller's checkpoint may throw at any slice: the child is then killed and reaped before
-    // the exception goes on, so no child outlives the call.
+    // The caller's checkpoint may throw at any slice: the child's group is then killed and the
+    // child reaped before the exception goes on, so nothing it runs outlives the call. (The group
+    // lives on as long as the unreaped child, even when the child itself has already ended.)
     auto checkpoint = [&] {
         if (!opts.on_wait)
             return;
         try {
             opts.on_wait();
         } catch (...) {
-            ::kill(pid, SIGKILL);
+            if (::kill(-pid, SIGKILL) != 0)
+                ::kill(pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
             throw;

@@ -25,13 +25,19 @@ struct ProcessOptions {
                                        // write order (a shell's `2>&1`); overrides capture_stderr
     std::optional<std::string> input;  // bytes written to standard input, then closed; without it
                                        // the child inherits our standard input
+    bool null_input = false;           // true (and no input): standard input is /dev/null, so the
+                                       // child can neither read our terminal nor wait on it
     std::optional<std::string> cwd;    // working directory of the child
     std::vector<std::string> env_set;  // extra "NAME=value" entries for the child's environment
     // Called every 50 ms or so while the child runs, and once after it has ended. When it throws,
     // the child is killed and reaped and the exception propagates: how a caller lets an interrupt
-    // (a pending signal) end a running command without leaving the child behind.
+    // (a pending signal) end a running command without leaving the child behind. With it the child
+    // leads a process group of its own and the kill reaches the whole group, so what the child
+    // started (the command of a shell line) ends with it. Such a child is outside the terminal's
+    // foreground group: it must not read the terminal (give it input or null_input).
     std::function<void()> on_wait;
-    // Seconds the child may run; past them it is killed and reaped and ProcessTimeout is thrown.
+    // Seconds the child may run; past them it is killed and reaped (as through on_wait) and
+    // ProcessTimeout is thrown.
     std::optional<double> time_limit;
 };
 

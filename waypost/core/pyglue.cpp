@@ -33,6 +33,13 @@ py::object ClassBuilder::finish()
     return cls_;
 }
 
+void check_signals()
+{
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
 py::object import_sibling(const py::module_ &module, const char *sibling, const char *attr)
 {
     std::string package = py::str(module.attr("__name__"));

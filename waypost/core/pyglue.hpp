@@ -90,6 +90,12 @@ py::object import_sibling(const py::module_ &module, const char *sibling, const 
 // Call it first in every PYBIND11_MODULE.
 void register_error_mapping(py::module_ &module);
 
+// The interpreter's interrupt at a point of our choosing, for native work that runs without the
+// GIL (a ProcessOptions::on_wait, the slices of a wait): takes the GIL back, runs the handlers of
+// the signals that have arrived (a SIGINT raises KeyboardInterrupt) and throws what they raised as
+// py::error_already_set. Only the main thread runs signal handlers; in another nothing happens.
+void check_signals();
+
 // Decodes bytes strictly in the named encoding, as the interpreter would (UnicodeDecodeError or
 // LookupError otherwise).
 py::str decode(const std::string &bytes, const char *encoding);

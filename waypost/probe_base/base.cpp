@@ -152,9 +152,13 @@ py::str run_command(py::object, const std::string &command)
 {
     waypost::ProcessOptions opts;
     opts.capture_stderr = false;
+    // An interrupt ends the shell and its command (their own process group, which must not read
+    // the terminal: standard input is /dev/null).
+    opts.on_wait = waypost::pyglue::check_signals;
+    opts.null_input = true;
     waypost::ProcessResult r;
     {
-        // Waiting on the child touches no Python object.
+        // Waiting on the child touches no Python object; the checkpoint takes the GIL back.
         py::gil_scoped_release unlocked;
         r = waypost::run_shell(command, opts);
     }
@@ -281,9 +285,17 @@ py::object get_pyfile_attributes(py::object self, const std::string &path)
     try {
         tree = ast.attr("parse")(py::bytes(source), path);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError))
+        // Whatever the parser gives up with (a syntax error, a null byte, RecursionError or
+        // MemoryError on deep nesting or a long operator chain) skips this one file; an interrupt
+        // or exit request still ends the run.
+        if (!e.matches(PyExc_Exception))
             throw;
-        log_error(self, "get_pyfile_attributes: " + path + ": " + std::string(py::str(e.value())));
+        std::string reason = py::str(e.value());
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
+            std::string kind = py::str(e.type().attr("__name__"));
+            reason = reason.empty() ? kind : kind + ": " + reason;
+        }
+        log_error(self, "get_pyfile_attributes: " + path + ": " + reason);
         return py::none();
     }
     py::list names;

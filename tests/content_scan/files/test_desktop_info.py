@@ -3,10 +3,12 @@ the icon search, over installed fixture packages; odd files and hostile text in 
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import warnings
 from pathlib import Path
 
@@ -27,6 +29,7 @@ APP = "waypost-fx-dt-app"
 THEME = "waypost-fx-dt-theme"
 EVIL = "waypost-fx-dt-evil"
 CMD = "waypost-fx-dt-cmd"
+DOTTED = "waypost-fx-dt.cmd"
 LOCKED = "waypost-fx-dt-locked"
 
 MAIN = f"{APPS}/{APP}.desktop"
@@ -66,6 +69,10 @@ DEBS = [
                                   "Icon=$(touch${IFS}" + PWNED + ")\n"}),
     Deb(CMD, files={f"/opt/{CMD}/{CMD}": "#!/bin/sh\n", f"/usr/share/{CMD}/{CMD}": "x\n"},
         modes={f"/opt/{CMD}/{CMD}": 0o755}),
+    # As an expression, the name's "." would take the first file for its program.
+    Deb(DOTTED, files={f"/opt/{DOTTED}/a/waypost-fx-dtxcmd": "#!/bin/sh\n",
+                       f"/opt/{DOTTED}/b/{DOTTED}": "#!/bin/sh\n"},
+        modes={f"/opt/{DOTTED}/a/waypost-fx-dtxcmd": 0o755, f"/opt/{DOTTED}/b/{DOTTED}": 0o755}),
     Deb(LOCKED, files={
         SECRET_DESKTOP: "[Desktop Entry]\nExec=ls\n",
         LOCK_DESKTOP: f"[Desktop Entry]\nExec=ls\nIcon={LOCKED}-icon\n",
@@ -96,6 +103,7 @@ def installed(tmp_path_factory):
         installer.purge_all()
         shutil.rmtree(OPT, ignore_errors=True)
         shutil.rmtree(f"/opt/{CMD}", ignore_errors=True)
+        shutil.rmtree(f"/opt/{DOTTED}", ignore_errors=True)
 
 
 @pytest.fixture
@@ -237,13 +245,17 @@ def test_parse_exe_str_finds_a_package_program(installed, database, log):
     program = f"/opt/{CMD}/{CMD}"
     assert collector.parse_exe_str(CMD) == (program, md5(program))
     assert collector.parse_exe_str(f"{CMD} %U") == (program, md5(program))
+    # The command is text: a path ends with it, not with what it would match as an expression.
+    dotted = f"/opt/{DOTTED}/b/{DOTTED}"
+    assert collector.parse_exe_str(f"{DOTTED} %U") == (dotted, md5(dotted))
 
 
 def test_try_find_icon(installed, database, log):
     collector = cs.DesktopInfo(database=database, log=log, deb_dict={})
     assert collector.try_find_icon(f"{THEME}-shared") == [SHARED_ICON]
-    # The name is grep's basic expression: "." matches any character.
-    assert collector.try_find_icon(f"{THEME}.shared") == [SHARED_ICON]
+    # The name is text, not an expression: "." is a dot.
+    assert collector.try_find_icon(f"{THEME}.shared") is None
+    assert collector.try_find_icon(f"{THEME}-shared.png") == [SHARED_ICON]
     assert collector.try_find_icon("") is None
     assert collector.try_find_icon("waypost-fx-dt-nothing") is None
     assert collector.try_find_icon(f"-v {THEME}") is None
@@ -359,3 +371,72 @@ def test_unreadable_files_as_nobody(installed):
     errors = [line for line in lines if line.startswith("E ")]
     assert any(SECRET_DESKTOP in e and "Permission denied" in e for e in errors)
     assert any(SECRET_ICON in e and "Leaving out icon" in e for e in errors)
+
+
+DESKTOP_PASS_RUN = r"""
+import sys
+import Waypost.content_scan as cs
+from Waypost.result_store import TavroUpGradeDataBase
+
+class Log:
+    def info(self, text): pass
+    def error(self, text): pass
+
+db = TavroUpGradeDataBase.create(sys.argv[1])
+cs.DesktopInfo(database=db, log=Log(), deb_dict={"p": sys.argv[2:]}).run()
+"""
+
+
+def ended(pid):
+    """Gone, or a zombie left for whoever adopted it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("program", ["file", "which", "dpkg", "find"])
+def test_interrupt_ends_the_running_command(installed, tmp_path, program):
+    """SIGINT to the interpreter during the desktop pass ends the command it is waiting for
+    (the encoding query's through its shell, which, dpkg, find): nothing is left running, and the
+    interpreter ends with KeyboardInterrupt."""
+    fake = tmp_path / "bin" / program
+    fake.parent.mkdir()
+    started = tmp_path / "started"
+    fake.write_text(f'#!/bin/sh\necho $$ > "{started}"\nexec sleep 100000\n')
+    fake.chmod(0o755)
+    env = {**os.environ, "PATH": f"{fake.parent}:{os.environ['PATH']}"}
+    # The evil desktop file runs each of them in turn: its Exec value is no file and names no
+    # program or package, its Icon value no icon of the package.
+    proc = subprocess.Popen([sys.executable, "-c", DESKTOP_PASS_RUN, str(tmp_path / "r.db"),
+                             *installed[EVIL]], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    pid = None
+    try:
+        for _ in range(600):
+            if started.exists() and started.read_text().strip():
+                pid = int(started.read_text())
+                break
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.05)
+        assert pid, f"{program} was never started"
+        proc.send_signal(signal.SIGINT)
+        try:
+            _, err = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the interpreter went on waiting for {program}")
+        assert proc.returncode == -signal.SIGINT, err
+        assert err.rstrip().endswith("KeyboardInterrupt"), err
+        for _ in range(100):
+            if ended(pid):
+                break
+            time.sleep(0.02)
+        assert ended(pid), f"{program} was left running"
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        if pid and not ended(pid):
+            os.kill(pid, signal.SIGKILL)

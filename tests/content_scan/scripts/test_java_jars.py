@@ -1,7 +1,9 @@
 """JavaJarInfo of Waypost.content_scan."""
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -92,3 +94,48 @@ def test_check_basic_compatibility(jars, tmp_path, monkeypatch, database, log):
     assert not (root / "PWNED").exists() and not os.path.exists("PWNED")
     monkeypatch.setenv("PATH", str(tmp_path))
     assert c.check_basic_compatibility(j["ok"]) is False
+
+
+def running_in_session(sid):
+    """The live processes of session `sid` (a test's subprocess and what it started)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            found.append(int(pid))
+    return found
+
+
+def test_interrupt_ends_a_running_archive(jars, tmp_path):
+    """SIGINT while a package's archive runs ends it at once, not at its time limit."""
+    _, j = jars
+    run = ("import sys, Waypost.content_scan as cs\n"
+           "cs.JavaJarInfo(database=None, log=None, deb_dict={}, deb_name={})"
+           ".check_basic_compatibility(sys.argv[1])\n")
+    proc = subprocess.Popen([sys.executable, "-c", run, j["slow"]], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        # The session holds the interpreter and, once it has started, the archive's java.
+        for _ in range(200):
+            if len(running_in_session(proc.pid)) > 1:
+                break
+            time.sleep(0.05)
+        assert len(running_in_session(proc.pid)) > 1, "the archive never started"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        _, err = proc.communicate(timeout=20)
+        assert time.monotonic() - start < 4, "the archive ran on to its time limit"
+        assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, err
+        assert running_in_session(proc.pid) == []
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in running_in_session(proc.pid):
+            os.kill(pid, signal.SIGKILL)

@@ -2,12 +2,15 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
 
 import pytest
+
+from fixtures.debs import Deb
 
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
@@ -458,3 +461,89 @@ def test_probe_imports_nothing_of_another_account(tmp_path, database, log, monke
         assert c.get_python_c_import_get_file_res("wpsec_planted") == ""
         assert c.get_python_c_dir_res("json")
         assert not os.path.exists(marker)
+
+
+HANG_APP = "waypost-fx-py-hang"
+HANG_MODS = "waypost-fx-py-hangmods"
+DIST = "/usr/lib/python3/dist-packages"
+ATTR_RUN = r"""
+import sys
+import Waypost.content_scan as cs
+from Waypost.result_store import TavroUpGradeDataBase
+
+class Log:
+    def info(self, text): pass
+    def error(self, text): print("E", text, flush=True)
+
+db = TavroUpGradeDataBase.create(sys.argv[1])
+deb_dict = {sys.argv[2]: sys.argv[3:]}
+c = cs.PythonImportInfo(database=db, log=Log(), deb_dict=deb_dict,
+                        deb_name={k: k for k in deb_dict})
+c.run()
+all_result = {}
+for deb, file, pyimport, ast in db.select_all(
+        "SELECT debname, file, pyimport, ast FROM PYTHONIMPORTINFO ORDER BY rowid"):
+    all_result.setdefault(deb, {})[file] = pyimport.splitlines()
+c.process_deb_attr(all_result)
+db.commit()
+print("R", repr(db.select_all("SELECT debname, file, pyimport FROM PYTHONIMPORTINFO ORDER BY rowid")))
+print("A", repr(db.select_all("SELECT file, attr FROM PYTHONATTRINFO ORDER BY rowid")))
+"""
+
+
+def running_in_session(sid):
+    """The live processes of session `sid` (a test's subprocess and the probes it started)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            found.append(int(pid))
+    return found
+
+
+def test_probe_of_a_module_that_hangs_on_import_is_ended(install_debs, tmp_path):
+    """A module that sleeps on import or reads standard input stalls no run: the first probe is
+    ended at its time limit and logged, the second reads /dev/null, the other imports go on."""
+    app = f"/opt/{HANG_APP}/app.py"
+    install_debs(
+        Deb(HANG_MODS, files={f"{DIST}/waypost_fx_hang.py": "import time\ntime.sleep(100000)\n",
+                              f"{DIST}/waypost_fx_stdin.py": "import sys\nDATA = sys.stdin.read()\n"}),
+        Deb(HANG_APP, files={app: "import waypost_fx_hang\nimport waypost_fx_stdin\n"
+                                  "import json.decoder\n"}))
+    # Our standard input stays open and empty: a probe that inherited it would wait on it.
+    read_end, write_end = os.pipe()
+    out = tmp_path / "out"
+    try:
+        with open(out, "w") as sink:
+            proc = subprocess.Popen([sys.executable, "-c", ATTR_RUN, str(tmp_path / "r.db"),
+                                     HANG_APP, app], stdin=read_end, stdout=sink,
+                                    stderr=subprocess.STDOUT, cwd="/", start_new_session=True)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the attribute pass stalled on a module that hangs on import")
+        left = running_in_session(proc.pid)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in running_in_session(proc.pid):
+            os.kill(pid, signal.SIGKILL)
+    lines = out.read_text().splitlines()
+    assert proc.returncode == 0, lines
+    assert left == []
+    assert [l for l in lines if l.startswith("E ")] == [
+        "E Python probe of module waypost_fx_hang ran past 5 seconds: ended, the module was not "
+        "looked up"]
+    stdin_mod = f"{DIST}/waypost_fx_stdin.py"
+    dec = "/usr/lib/python3.11/json/decoder.py"
+    imports = "waypost_fx_hang\nwaypost_fx_stdin\njson.decoder"
+    owners = f"{stdin_mod}|{HANG_MODS}\n{dec}|{owner(dec)}\n"
+    assert f"R {[(HANG_APP, app, imports), (HANG_APP, app, owners)]!r}" in lines
+    assert any(l.startswith(f"A [({stdin_mod!r}, 'sys\\nDATA'), ({dec!r}, ") for l in lines), lines

@@ -1,5 +1,6 @@
 """Kinfold.declared_needs from Python: the check of an installed fixture package and of its .deb,
 with the real dpkg, ldd, objdump and apt-file over a local repository."""
+import ast
 import io
 import os
 import re
@@ -157,6 +158,19 @@ def test_odd_files_are_skipped_with_a_line(tmp_path, capsys):
     old.write_text("print 'hi'\n")
     assert extract_imports([str(old), str(good), str(good)]) == {str(good): ["os", ".x", "json"]}
     assert "old.py" in capsys.readouterr().out
+    # The parser gives up with RecursionError or MemoryError: that file alone is skipped.
+    deep = tmp_path / "deep.py"
+    deep.write_text("import a\nX = " + "1+" * 100000 + "1\n")
+    long = tmp_path / "long.py"
+    long.write_text("import b\nX = " + "-" * 100000 + "1\n")
+    assert extract_imports([str(deep), str(long), str(good)]) == {str(good): ["os", ".x", "json"]}
+    reasons = []
+    for f in (deep, long):
+        with pytest.raises((RecursionError, MemoryError)) as e:
+            ast.parse(f.read_text())
+        reasons.append(f"{e.type.__name__}: {e.value}" if str(e.value) else e.type.__name__)
+    assert capsys.readouterr().out.splitlines() == [f"跳过{deep}: {reasons[0]}",
+                                                    f"跳过{long}: {reasons[1]}"]
     gone = "/lib/systemd/system/../../../.." + str(tmp_path) + "/gone.service"
     unit = tmp_path / "u.service"
     unit.write_text("Requires=a\n")
