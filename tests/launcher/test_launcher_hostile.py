@@ -7,13 +7,12 @@ import sqlite3
 import stat
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 from fixtures.accounts import second_account
-from test_launcher_life import PKG, installed  # noqa: F401 (a fixture)
+from test_launcher_life import PKG, installed, wait_for  # noqa: F401 (a fixture)
 from test_launcher_runs import CLEAN, FAILED, LAUNCHER, launcher_env
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="acts as root beside another account")
@@ -146,14 +145,6 @@ def test_zarn_is_made_private_whatever_the_umask(installed, tmp_path):
 
 
 # --- the report folder between the start and the report ----------------------------------------
-
-def wait_for(path, proc, seconds=300):
-    deadline = time.monotonic() + seconds
-    while not path.exists():
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.02)
-
 
 @pytest.mark.parametrize("fifo", [False, True], ids=["folder", "folder with a FIFO"])
 def test_a_report_folder_made_by_another_account_during_the_run(fifo, user1, installed, tmp_path):

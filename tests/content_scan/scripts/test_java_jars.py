@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from fixtures.processes import running_in_session
+
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
 
@@ -94,20 +96,6 @@ def test_check_basic_compatibility(jars, tmp_path, monkeypatch, database, log):
     assert not (root / "PWNED").exists() and not os.path.exists("PWNED")
     monkeypatch.setenv("PATH", str(tmp_path))
     assert c.check_basic_compatibility(j["ok"]) is False
-
-
-def running_in_session(sid):
-    """The live processes of session `sid` (a test's subprocess and what it started)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            found.append(int(pid))
-    return found
 
 
 def test_interrupt_ends_a_running_archive(jars, tmp_path):

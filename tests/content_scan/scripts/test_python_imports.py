@@ -11,6 +11,7 @@ import threading
 import pytest
 
 from fixtures.debs import Deb
+from fixtures.processes import running_in_session
 
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
@@ -489,20 +490,6 @@ db.commit()
 print("R", repr(db.select_all("SELECT debname, file, pyimport FROM PYTHONIMPORTINFO ORDER BY rowid")))
 print("A", repr(db.select_all("SELECT file, attr FROM PYTHONATTRINFO ORDER BY rowid")))
 """
-
-
-def running_in_session(sid):
-    """The live processes of session `sid` (a test's subprocess and the probes it started)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            found.append(int(pid))
-    return found
 
 
 def test_probe_of_a_module_that_hangs_on_import_is_ended(install_debs, tmp_path):
