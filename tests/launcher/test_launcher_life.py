@@ -332,9 +332,16 @@ def open_to_all(path):
     os.chmod(path, 0o777)
 
 
+def a_link(path):
+    """The folder moved aside and a link of ours put at its name."""
+    os.rename(path, f"{path}.real")
+    os.symlink(f"{path}.real", path)
+
+
 @pytest.mark.parametrize("which", ["result", "report"])
 @pytest.mark.parametrize("spoil, says", [(foreign, "belongs to another account"),
-                                         (open_to_all, "can be written by others")])
+                                         (open_to_all, "can be written by others"),
+                                         (a_link, "is a link")])
 def test_folders_another_account_could_change_are_refused(which, spoil, says, installed, tmp_path):
     home, report = tmp_path / "home", tmp_path / "report"
     home.mkdir()
