@@ -262,6 +262,8 @@ def test_a_replaced_file_is_kept_first(recorded, log):
     folder's repair-backup/<date-time>/ at its own path; a mode alone or a missing file keeps
     nothing."""
     from Waypost.host_tools import result_path
+    # Copies an earlier test's repairs kept in this same second would make this one's a second copy.
+    shutil.rmtree(Path(result_path) / "repair-backup", ignore_errors=True)
     Path(APP).write_text("edited\n")
     os.chown(APP, 65534, 65534)
     os.chmod(APP, 0o640)
