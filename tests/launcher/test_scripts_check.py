@@ -87,9 +87,22 @@ def test_the_build_progress_is_shown(tree):
     launcher gets the options."""
     (tree / "launcher" / "waypost-check").write_text(
         "import sys\nif __name__ == '__main__':\n    print('launcher ran', *sys.argv[1:])\n"
-        "def parse_args(argv):\n    pass\n")
+        "def parse_args(argv):\n    pass\n"
+        "def checked_home():\n    pass\n")
     run = check(tree, "--package", "x")
     assert run.returncode == 0, run.stderr
     assert "[ 50%] Building CXX object waypost/fake.cpp.o" in run.stderr
     assert "build ran: main_job" in run.stderr
     assert run.stdout == "launcher ran --package x\n"
+
+
+@needs_root
+def test_a_home_the_check_would_refuse_is_said_before_the_build(tree):
+    """Root with another account's HOME (sudo -E): one line at once, nothing installed or built."""
+    with reachable_dir() as other:
+        os.chown(other, 65534, 65534)
+        run = check(tree, "--package", "x", HOME=other)
+    assert run.returncode == FAILED
+    assert run.stderr.splitlines() == [
+        f"waypost-check: refused: HOME {other} belongs to another account (uid 65534); run the"
+        " check with your own HOME; nothing was written"]
