@@ -89,6 +89,33 @@ struct LoaderFacts {
     ino_t rtld_ino = 0;
 };
 
+// The loader's $PLATFORM as `ld.so --list-diagnostics` prints it: the line dl_platform="NAME".
+// Nothing when the loader cannot say (no such line, or no name).
+std::optional<std::string> diagnosed_platform()
+{
+    ProcessOptions opts;
+    opts.capture_stderr = false;
+    ProcessResult r;
+    try {
+        r = run_process({RTLD, "--list-diagnostics"}, opts);
+    } catch (const std::exception &) {
+        return std::nullopt; // the caller leaves $PLATFORM to the loader
+    }
+    if (r.status != 0)
+        return std::nullopt;
+    const std::string key = "dl_platform=\"";
+    for (const std::string &line : split(r.out, "\n")) {
+        if (!starts_with(line, key) || line.size() < key.size() + 2 || line.back() != '"')
+            continue;
+        std::string name = line.substr(key.size(), line.size() - key.size() - 1);
+        // A name with an escape or a quote in it is not one the loader's folders are named after.
+        if (name.find_first_of("\\\"") != std::string::npos)
+            return std::nullopt;
+        return name;
+    }
+    return std::nullopt;
+}
+
 std::optional<LoaderFacts> probe_loader(std::string &why)
 {
     ProcessOptions opts;
@@ -146,11 +173,12 @@ std::optional<LoaderFacts> probe_loader(std::string &why)
                 f.platform = name;
         }
     }
-    // A loader without legacy hardware-capability folders (glibc 2.37 on) does not print $PLATFORM:
-    // it is the kernel's AT_PLATFORM as is.
+    // A loader without legacy hardware-capability folders (glibc 2.37 on) does not print $PLATFORM
+    // in --help. It is not the kernel's AT_PLATFORM either: on x86-64 the loader names the CPU
+    // ("haswell" where it has AVX2 and its kin, as glibc 2.41 does) and expands $PLATFORM to that.
+    // Its diagnostics say which; without that line $PLATFORM is left to the loader.
     if (!any_legacy)
-        if (const char *p = reinterpret_cast<const char *>(::getauxval(AT_PLATFORM)))
-            f.platform = p;
+        f.platform = diagnosed_platform();
     f.subdirs.push_back("glibc-hwcaps");
     std::sort(f.subdirs.begin(), f.subdirs.end());
     f.subdirs.erase(std::unique(f.subdirs.begin(), f.subdirs.end()), f.subdirs.end());
