@@ -2,6 +2,8 @@
 database, an interrupted or failed run leaves it as it was, two runs on one result folder do not
 mix, options that cannot do what they say stop early, one failing comparer costs only its own
 findings, and folders that another account could change are refused."""
+import calendar
+import datetime
 import hashlib
 import os
 import signal
@@ -357,18 +359,21 @@ def test_folders_another_account_could_change_are_refused(which, spoil, says, in
     assert os.listdir(result(home)) == [] and os.listdir(report) == []
 
 
-@pytest.mark.parametrize("body, status", [
-    ("return super().compare_info(*args, **kwargs)", CLEAN),
+@pytest.mark.parametrize("body, status, total", [
+    ("return super().compare_info(*args, **kwargs)", CLEAN, 0),
     ("super().compare_info(*args, **kwargs)\nself.status.append(('App ( app )', 'r', 'd'))",
-     FINDINGS),
-    ("raise RuntimeError('the dlopen comparer broke')", FAILED),
-    ("self.status.append(('App ( app )', 'r', 'd'))\nraise RuntimeError('and then broke')", FAILED),
+     FINDINGS, 1),
+    ("raise RuntimeError('the dlopen comparer broke')", FAILED, 0),
+    ("self.status.append(('App ( app )', 'r', 'd'))\nraise RuntimeError('and then broke')", FAILED,
+     0),  # a comparer that failed loses its findings
 ], ids=["nothing-found", "a-finding", "a-failure", "a-finding-and-a-failure"])
-def test_exit_status(body, status, installed, tmp_path):
-    """What a fleet script acts on: the pre-upgrade ldd counts alone are no finding, a check that
+def test_exit_status(body, status, total, installed, tmp_path):
+    """What a fleet script acts on: the pre-upgrade ldd counts alone are no finding (the console's
+    total does not count them either, though they stay listed under their comparer), a check that
     did not finish says so over its findings."""
     run = patched_check(tmp_path, "linkage_verdict", "DlopenCompare", "compare_info", body)
     assert run.returncode == status, run.stderr
+    assert f"{total} finding(s)" in run.stdout.splitlines()
     assert "DiffPreupgradeCompare counts: 1 finding(s)" in run.stdout
     assert run.stdout.splitlines()[-1].startswith("spreadsheet: ")
 
@@ -400,8 +405,10 @@ def test_earlier_databases_are_stamped_with_their_own_run_and_the_newest_three_k
     os.utime(database(tmp_path), (finished, finished))
     older = ["collect_information.db.20250101-000000", "collect_information.db.20250102-000000.1",
              "collect_information.db.20250103-000000", "collect_information.db.20250104-000000"]
-    for name in older:
+    for day, name in enumerate(older, 1):
         (folder / name).write_bytes(database(tmp_path).read_bytes())
+        stamp = time.mktime((2025, 1, day, 0, 0, 0, 0, 0, -1))
+        os.utime(folder / name, (stamp, stamp))
     (folder / (older[0] + "-journal")).write_bytes(b"")
     run = check(tmp_path)
     assert run.returncode == 0, run.stderr
@@ -412,6 +419,48 @@ def test_earlier_databases_are_stamped_with_their_own_run_and_the_newest_three_k
         in run.stdout
     assert sorted(p.name for p in folder.glob("collect_information.db*")) == \
         ["collect_information.db", *older[2:], kept]
+
+
+def utc(*fields):
+    return calendar.timegm((*fields, 0, 0, 0))
+
+
+@pytest.mark.parametrize("named_in, zone, earlier, previous", [
+    # Three runs under UTC, then one under a zone behind it: the previous database's stamp reads
+    # the day before the copies of the earlier runs.
+    ("UTC", "America/Los_Angeles", [utc(2026, 12, 15, 7, 11, 18), utc(2026, 12, 15, 7, 11, 24),
+                             utc(2026, 12, 15, 7, 11, 31)], utc(2026, 12, 15, 7, 11, 39)),
+    # The hour repeated when summer time ends: 02:20, 02:40 and 02:50 summer time, then 02:10
+    # winter time, an hour later on the clock that counts.
+    ("Europe/Berlin", "Europe/Berlin", [utc(2026, 10, 25, 0, 20, 0), utc(2026, 10, 25, 0, 40, 0),
+                       utc(2026, 10, 25, 0, 50, 0)], utc(2026, 10, 25, 1, 10, 0)),
+], ids=["another-zone", "summer-time-ends"])
+def test_the_newest_databases_are_kept_by_when_they_finished_not_by_their_local_stamp(
+        named_in, zone, earlier, previous, installed, tmp_path):
+    """Kept databases are ordered by their runs' finish times: a copy stamped in another zone, or in
+    the repeated hour, is not taken for the oldest and removed."""
+    from zoneinfo import ZoneInfo
+
+    def stamp(when, zone=zone):
+        return datetime.datetime.fromtimestamp(when, ZoneInfo(zone)).strftime("%Y%m%d-%H%M%S")
+
+    assert check(tmp_path).returncode == 0
+    folder = result(tmp_path)
+    names = ["collect_information.db." + stamp(when, named_in) for when in earlier]
+    for name, when in zip(names, earlier):
+        (folder / name).write_bytes(database(tmp_path).read_bytes())
+        os.utime(folder / name, (when, when))
+    os.utime(database(tmp_path), (previous, previous))
+    assert "collect_information.db." + stamp(previous) < min(names)  # the text alone misleads
+
+    run = check(tmp_path, env=launcher_env(tmp_path, TZ=zone))
+    assert run.returncode == 0, run.stderr
+    kept = "collect_information.db." + stamp(previous)
+    assert f"earlier result database kept as {folder / kept}\n" in run.stdout
+    assert f"earlier result databases removed (the newest 3 are kept): {folder / names[0]}\n" \
+        in run.stdout
+    assert sorted(p.name for p in folder.glob("collect_information.db*")) == \
+        sorted(["collect_information.db", *names[1:], kept])
 
 
 def test_a_python_module_list_that_cannot_be_read_costs_only_its_comparer(installed, tmp_path):
