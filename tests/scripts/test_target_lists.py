@@ -237,6 +237,42 @@ def test_lists_from_the_sources(files, entries, tmp_path):
         assert apt_reads(path) == sorted(map(entry_key, lines))
 
 
+# Where something other than a regular file sits at a name the script reads: APT passes over a
+# folder in sources.list.d (and does not wait on a FIFO); a list folder the build did not make is
+# left as it is.
+NOT_FILES = {
+    "folder-x.sources": ("apt/sources.list.d/x.sources", "folder"),
+    "folder-x.list": ("apt/sources.list.d/x.list", "folder"),
+    "fifo-x.list": ("apt/sources.list.d/x.list", "fifo"),
+    "folder-at-the-output": ("out/trixie.list", "folder"),
+}
+
+
+@pytest.mark.parametrize("where, kind", NOT_FILES.values(), ids=NOT_FILES.keys())
+def test_what_is_not_a_regular_file_is_passed_over(where, kind, tmp_path):
+    root = sources(tmp_path / "apt", {"sources.list.d/debian.sources": INSTALLER_SOURCES})
+    out = tmp_path / "out"
+    out.mkdir()
+    odd = tmp_path / where
+    if kind == "fifo":
+        os.mkfifo(odd)
+    else:
+        odd.mkdir()
+    done = target_lists("--sources-root", root, "--output-dir", out)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr
+    written = [r for r in RELEASES if (out / f"{r}.list").is_file()]
+    for release in written:
+        assert (out / f"{release}.list").read_text().splitlines()[1:] == [
+            e.format(rel=release) for e in CASES["deb822-installer"][1]]
+    if where.startswith("out/"):
+        assert written == ["bookworm"] and odd.is_dir()
+        assert done.stderr == \
+            f"target-lists: {odd} was not written by this script; left as it is\n"
+    else:
+        assert written == RELEASES and done.stderr == ""
+
+
 @pytest.mark.parametrize("files, archive", [
     ({"sources.list.d/debian.sources": INSTALLER_SOURCES}, "http://deb.debian.org/debian"),
     ({"sources.list": ONE_LINE}, "http://ftp.de.debian.org/debian/"),
