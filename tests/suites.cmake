@@ -29,7 +29,7 @@ waypost_pytest(package_inventory_py package_inventory)
 
 # Waypost.content_scan: the ELF collector's native pass, then the ELF collection, the desktop pass's
 # native icon search against grep, the package-file collectors and the script and runtime
-# collectors (Python imports, Java archives, Qt, and the native Qt steps).
+# collectors (Python imports, Java archives, Qt, and the native Qt steps and probe memo).
 waypost_gtest(content_scan_elf_test SOURCES tests/content_scan/elf/elf_scan_test.cpp
     LIBS waypost_elf_scan)
 waypost_pytest(content_scan_elf_py content_scan/elf)
@@ -39,6 +39,8 @@ waypost_pytest(content_scan_files_py content_scan/files)
 waypost_pytest(content_scan_scripts_py content_scan/scripts)
 waypost_gtest(content_scan_qt_test SOURCES tests/content_scan/scripts/qt_conf_test.cpp
     LIBS waypost_qt_conf)
+waypost_gtest(content_scan_probe_memo_test SOURCES tests/content_scan/scripts/probe_memo_test.cpp
+    LIBS waypost_probe_memo)
 
 # Waypost.linkage_verdict: the native judging and symbol comparison, then the comparers and the
 # launcher's phases.

@@ -69,6 +69,9 @@ target_compile_options(waypost_file_facts PRIVATE ${WAYPOST_WARNINGS})
 add_library(waypost_desktop_scan STATIC waypost/content_scan/desktop_pass.cpp)
 target_link_libraries(waypost_desktop_scan PUBLIC waypost_host)
 target_compile_options(waypost_desktop_scan PRIVATE ${WAYPOST_WARNINGS})
+add_library(waypost_probe_memo STATIC waypost/content_scan/probe_memo.cpp)
+target_link_libraries(waypost_probe_memo PUBLIC waypost_core Threads::Threads)
+target_compile_options(waypost_probe_memo PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost content_scan
     SOURCES waypost/content_scan/module.cpp waypost/content_scan/service_info.cpp
             waypost/content_scan/shell_info.cpp waypost/content_scan/desktop_info.cpp
@@ -79,7 +82,7 @@ waypost_module(Waypost content_scan
             waypost/content_scan/task_pool.cpp waypost/content_scan/python_import_info.cpp
             waypost/content_scan/java_jar_info.cpp waypost/content_scan/qt_info.cpp
     LIBS waypost_elf_scan waypost_file_facts waypost_desktop_scan waypost_host waypost_qt_conf
-         waypost_content_type)
+         waypost_content_type waypost_probe_memo)
 
 # Library linkage comparison: the comparers' native judging (linkable by tests), then the module.
 add_library(waypost_linkage_verdict STATIC waypost/linkage_verdict/verdict.cpp

@@ -55,14 +55,19 @@ def test_target_release_symbols_reach_the_report(install_debs, tmp_path):
 
 
 @pytest.mark.root
-def test_skipped_target_release_check_is_said_and_fails_the_run(install_debs, tmp_path):
-    """The target sources cannot be updated: the console says the check was skipped, the symbol
+@pytest.mark.parametrize("entry", [
+    "deb [trusted=yes] file:{tmp}/no-repository ./",
+    "deb http://unreachable.invalid/debian trixie main",
+], ids=["missing-repository", "unreachable-host"])
+def test_skipped_target_release_check_is_said_and_fails_the_run(entry, install_debs, tmp_path):
+    """The target sources cannot be updated (a repository that is not there; a host apt cannot
+    reach, which apt itself only warns about): the console says the check was skipped, the symbol
     comparer judges nothing against them, and the exit status is not 0."""
     home = tmp_path / "home"
     home.mkdir()
     install_debs(lib_deb("1.0", ["wpfx_a", "wpfx_b"], tmp_path), app_deb(APP, tmp_path, LIBPKG))
     source_list = tmp_path / "gone.list"
-    source_list.write_text(f"deb [trusted=yes] file:{tmp_path / 'no-repository'} ./\n")
+    source_list.write_text(entry.format(tmp=tmp_path) + "\n")
     run = launch(home, home, "--no-third-party", "--package", APP, "--target-source",
                  str(source_list))
     assert run.returncode == 3, run.stderr  # the check could not finish
@@ -70,6 +75,7 @@ def test_skipped_target_release_check_is_said_and_fails_the_run(install_debs, tm
     assert skipped == [f"target release: check skipped: the update of the target sources"
                        f" {source_list} failed (see the log)"]
     assert "DiffSymCompare: 0 finding(s)" in run.stdout
+    assert "在目标源中未找到包" not in run.stdout
     assert (home / "report.html").is_file()
 
 

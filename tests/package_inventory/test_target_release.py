@@ -108,10 +108,20 @@ def test_no_target_creates_nothing(database, log, monkeypatch):
     assert database.select_all("SELECT name FROM sqlite_master") == []
 
 
-def test_failed_update_leaves_four_empty_committed_tables(database, log, monkeypatch, tmp_path):
-    monkeypatch.setattr(NewOsDebDepend, "target_source", str(tmp_path / "missing.list"))
+@pytest.mark.parametrize("lines", [
+    ["deb [trusted=yes] file:/nonexistent/repo ./"],
+    ["deb http://unreachable.invalid/debian trixie main"],
+    ["{good}", "deb http://127.0.0.1:9/debian trixie main"],
+], ids=["missing-repository", "unresolvable-host", "one-of-two-refused"])
+def test_failed_update_leaves_four_empty_committed_tables(lines, repository, database, log,
+                                                          monkeypatch, tmp_path):
+    """Any index the update could not fetch fails it, also where apt itself only warns (a host it
+    cannot resolve or reach) and where another entry was fetched: the target release is not
+    judged from what little was fetched."""
+    source_list = tmp_path / "missing.list"
+    source_list.write_text("\n".join(lines).format(good=repository.read_text().strip()) + "\n")
+    monkeypatch.setattr(NewOsDebDepend, "target_source", str(source_list))
     monkeypatch.setattr(NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
-    (tmp_path / "missing.list").write_text("deb [trusted=yes] file:/nonexistent/repo ./\n")
     NewOsDebDepend(database, log, {"bash": ["/bin/bash"]}).run()
     names = [r[0] for r in database.select_all("SELECT name FROM sqlite_master ORDER BY name")]
     assert names == ["NEWOSDEPENDINFO", "NEWOSINFO", "NEWOSREQUIREINFO", "NEWOSSYMINFO"]

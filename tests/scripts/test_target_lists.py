@@ -7,6 +7,7 @@ import stat
 import subprocess
 from pathlib import Path
 
+import apt_pkg
 import pytest
 
 from fixtures.build_python import PYTHON
@@ -188,9 +189,9 @@ def sources(root, files):
     return root
 
 
-def target_lists(*args):
+def target_lists(*args, env=None):
     return subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=env)
 
 
 def apt_reads(path):
@@ -235,6 +236,101 @@ def test_lists_from_the_sources(files, entries, tmp_path):
         assert path.read_text() == "\n".join([MARK, *lines]) + "\n"
         assert stat.S_IMODE(path.stat().st_mode) == 0o644
         assert apt_reads(path) == sorted(map(entry_key, lines))
+
+
+# Where something other than a regular file sits at a name the script reads: APT passes over a
+# folder in sources.list.d (and does not wait on a FIFO); a list folder the build did not make is
+# left as it is.
+NOT_FILES = {
+    "folder-x.sources": ("apt/sources.list.d/x.sources", "folder"),
+    "folder-x.list": ("apt/sources.list.d/x.list", "folder"),
+    "fifo-x.list": ("apt/sources.list.d/x.list", "fifo"),
+    "folder-at-the-output": ("out/trixie.list", "folder"),
+}
+
+
+@pytest.mark.parametrize("where, kind", NOT_FILES.values(), ids=NOT_FILES.keys())
+def test_what_is_not_a_regular_file_is_passed_over(where, kind, tmp_path):
+    root = sources(tmp_path / "apt", {"sources.list.d/debian.sources": INSTALLER_SOURCES})
+    out = tmp_path / "out"
+    out.mkdir()
+    odd = tmp_path / where
+    if kind == "fifo":
+        os.mkfifo(odd)
+    else:
+        odd.mkdir()
+    done = target_lists("--sources-root", root, "--output-dir", out)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr
+    written = [r for r in RELEASES if (out / f"{r}.list").is_file()]
+    for release in written:
+        assert (out / f"{release}.list").read_text().splitlines()[1:] == [
+            e.format(rel=release) for e in CASES["deb822-installer"][1]]
+    if where.startswith("out/"):
+        assert written == ["bookworm"] and odd.is_dir()
+        assert done.stderr == \
+            f"target-lists: {odd} was not written by this script; left as it is\n"
+    else:
+        assert written == RELEASES and done.stderr == ""
+
+
+def apt_lists(tmp_path, files):
+    """A lists folder of APT's (named by APT_CONFIG, as apt-config reads it) holding the Release
+    files given as (address, suite, file name, Origin), each under the name APT gives it."""
+    lists = tmp_path / "lists"
+    lists.mkdir()
+    for uri, suite, name, origin in files:
+        fields = f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {suite}\n"
+        if name == "InRelease":
+            text = ("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" + fields
+                    + "-----BEGIN PGP SIGNATURE-----\n\niQIzBAEBCAAdFiEE\n"
+                      "-----END PGP SIGNATURE-----\n")
+        else:
+            text = fields
+        address = uri.rstrip("/") + f"/dists/{suite}/{name}"
+        (lists / apt_pkg.uri_to_filename(address)).write_text(text)
+    conf = tmp_path / "apt.conf"
+    conf.write_text(f'Dir::State::lists "{lists}";\n')
+    return {**os.environ, "APT_CONFIG": str(conf)}
+
+
+VENDOR_DEBIAN = "http://download.vendor.example/vendor/debian"
+ODD_MIRROR = "https://mirror_1.example:8443/pub/~linux/"
+
+
+def test_the_origin_apt_fetched_decides_over_the_address(tmp_path):
+    """An entry whose Release file APT holds is Debian's when it says Origin: Debian, whatever
+    its address: a vendor's repository at a .../debian address is left out, a Debian mirror at
+    another path is kept; an entry APT has not fetched yet still goes by its address, and one
+    signed by a keyring by its keyring."""
+    env = apt_lists(tmp_path, [
+        (VENDOR_DEBIAN, "bookworm", "InRelease", "Vendor"),
+        ("http://deb.debian.org/debian/", "bookworm", "InRelease", "Debian"),
+        ("http://deb.debian.org/debian-security", "bookworm-security", "InRelease", "Debian"),
+        (ODD_MIRROR, "bookworm-updates", "Release", "Debian"),
+        ("https://apt.vendor.example/debian", "bookworm", "Release", "Debian"),
+    ])
+    root = sources(tmp_path / "apt", {"sources.list": f"""\
+deb {VENDOR_DEBIAN} bookworm contrib
+deb http://deb.debian.org/debian/ bookworm main
+deb http://deb.debian.org/debian-security bookworm-security main
+deb {ODD_MIRROR} bookworm-updates main
+deb http://not-fetched.example/debian bookworm main
+deb http://not-fetched.example/linux bookworm main
+deb [signed-by=/etc/apt/keyrings/vendor.asc] https://apt.vendor.example/debian bookworm main
+"""})
+    out = tmp_path / "out"
+    done = target_lists("--sources-root", root, "--output-dir", out, env=env)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert (out / "trixie.list").read_text().splitlines()[1:] == [
+        "deb http://deb.debian.org/debian/ trixie main",
+        "deb http://deb.debian.org/debian-security trixie-security main",
+        f"deb {ODD_MIRROR} trixie-updates main",
+        "deb http://not-fetched.example/debian trixie main",
+    ]
+    done = target_lists("--sources-root", sources(tmp_path / "vendor", {
+        "sources.list": f"deb {VENDOR_DEBIAN} bookworm contrib\n"}), "--print-archive", env=env)
+    assert done.returncode == 1 and "no Debian archive" in done.stderr
 
 
 @pytest.mark.parametrize("files, archive", [

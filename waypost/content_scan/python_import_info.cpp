@@ -11,6 +11,7 @@
 #include "waypost/host_tools/host_queries.hpp"
 
 #include "waypost/content_scan/classes.hpp"
+#include "waypost/content_scan/probe_memo.hpp"
 #include "waypost/content_scan/task_pool.hpp"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -111,26 +113,68 @@ py::str run_for_output(const std::vector<std::string> &argv)
     return output_text(std::move(r.out));
 }
 
-// What one probe of Debian's interpreter prints for `program`. A probe that runs past its time
-// limit is killed and reaped, named once in the log with the module it was looking up, and prints
-// nothing: the module counts as one that could not be looked up, as when its import fails.
+// The instance's probe memo: the answers of this run's probes (the launcher makes one attribute
+// recorder for a run). Made with the instance, or on first use by one made otherwise.
+std::shared_ptr<ProbeMemo> probe_memo(const py::object &self)
+{
+    static const char *const ATTR = "_probe_answers";
+    static const char *const CAPSULE = "waypost.content_scan.ProbeMemo";
+    using Held = std::shared_ptr<ProbeMemo>;
+    py::object held = py::getattr(self, ATTR, py::none());
+    if (py::isinstance<py::capsule>(held)) {
+        py::capsule cap = py::reinterpret_borrow<py::capsule>(held);
+        if (std::string_view(cap.name() ? cap.name() : "") == CAPSULE)
+            return *cap.get_pointer<Held>();
+    }
+    auto memo = std::make_unique<Held>(std::make_shared<ProbeMemo>());
+    py::capsule cap(memo.get(), CAPSULE, [](PyObject *c) {
+        std::unique_ptr<Held> owned(static_cast<Held *>(PyCapsule_GetPointer(c, CAPSULE)));
+    });
+    Held shared = *memo;
+    memo.release(); // owned by the capsule from here on
+    py::setattr(self, ATTR, cap);
+    return shared;
+}
+
+// What the probe of Debian's interpreter that imports the dotted `module` prints for `program`,
+// asked once per run (the instance's memo): the interpreter runs isolated from the root folder, so
+// its command line is all that decides the answer. A probe that runs past its time limit is killed
+// and reaped, named once in the log with the module it was looking up, and prints nothing: the
+// module counts as one that could not be looked up, as when its import fails, and so does every
+// later probe of it or of a module below it. An interrupt ends the running probe and the pass.
 py::str probe_output(const py::object &self, const std::string &module, const std::string &program)
 {
+    std::vector<std::string> argv{PYTHON, "-I", "-c", program};
     ProcessOptions opts = probe_options();
     opts.time_limit = PROBE_TIME_LIMIT_SECONDS;
-    ProcessResult r;
-    try {
+    opts.on_wait = interrupt_checkpoint;
+    std::string question = *opts.cwd;
+    for (const auto &arg : argv)
+        question += '\0' + arg;
+    std::shared_ptr<ProbeMemo> memo = probe_memo(self);
+    ProbeMemo::Answer answer;
+    {
+        // A wait for a child or for another worker's probe: no Python object is touched.
         py::gil_scoped_release unlocked;
-        r = run_process({PYTHON, "-I", "-c", program}, opts);
-    } catch (const ProcessTimeout &) {
+        answer = memo->ask(
+            question, module,
+            [&]() -> std::optional<std::string> {
+                try {
+                    return run_process(argv, opts).out;
+                } catch (const ProcessTimeout &) {
+                    return std::nullopt;
+                }
+            },
+            interrupt_checkpoint);
+    }
+    if (answer.timed_out && answer.asked) {
         py::object log = py::getattr(self, "log", py::none());
         if (!log.is_none())
             log.attr("error")(py::str("Python probe of module {} ran past {:g} seconds: ended, "
                                       "the module was not looked up")
                                   .format(py_text(module), PROBE_TIME_LIMIT_SECONDS));
-        return py::str("");
     }
-    return output_text(std::move(r.out));
+    return output_text(std::move(answer.out));
 }
 
 // A dotted name of identifiers (os, gi.repository, a.b.c): the only texts a probe program takes.
@@ -166,6 +210,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs)
     super_of(cls, self).attr("__init__")(*args, **kwargs);
     self.attr("_path_prefix_index") = py::dict();
     self.attr("_build_path_prefix_index")();
+    probe_memo(self);
 }
 
 std::string_view view_of(const py::handle &b)
@@ -464,6 +509,12 @@ void process_deb_attr(py::object self, py::object all_result)
                 print_task_error(file, e.value());
             }
         });
+    // The log names each module as its probe ran out of time; the console once, in one line.
+    std::vector<std::string> not_looked_up = probe_memo(self)->timed_out();
+    if (!not_looked_up.empty())
+        py::print(py::str("Python modules not looked up (their probes ran past {:g} seconds): {}")
+                      .format(PROBE_TIME_LIMIT_SECONDS,
+                              py::str(", ").attr("join")(pyglue::py_text_list(not_looked_up))));
 }
 
 void collect_info(py::object self)

@@ -1,9 +1,12 @@
 #include "waypost/content_scan/task_pool.hpp"
 
+#include "waypost/core/pyglue.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -27,7 +30,23 @@ struct Outcome {
     py::object error; // an Exception kind, or empty
 };
 
+// How often the waiting caller runs the interpreter's signal handlers.
+constexpr std::chrono::milliseconds WAIT_SLICE{50};
+
+// The stop flag of the pool whose worker this thread is; none on any other thread.
+thread_local const std::atomic<bool> *worker_of_pool = nullptr;
+
 } // namespace
+
+void interrupt_checkpoint()
+{
+    if (worker_of_pool) {
+        if (worker_of_pool->load())
+            throw PoolStopped("the pass was stopped");
+        return;
+    }
+    pyglue::check_signals();
+}
 
 void run_pool(size_t count, size_t workers, const std::function<py::object(size_t)> &task,
               const std::function<void(size_t, py::object, py::object)> &done)
@@ -43,6 +62,7 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
     std::exception_ptr fatal; // a BaseException that is no Exception, first one wins
 
     auto worker = [&] {
+        worker_of_pool = &stop;
         while (!stop) {
             size_t i = next++;
             if (i >= count)
@@ -71,6 +91,7 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
             }
             cv.notify_one();
         }
+        worker_of_pool = nullptr;
         cv.notify_one();
     };
 
@@ -86,7 +107,20 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
             size_t i;
             {
                 std::unique_lock<std::mutex> lk(mutex);
-                cv.wait(lk, [&] { return !finished.empty() || stop.load(); });
+                if (!cv.wait_for(lk, WAIT_SLICE,
+                                 [&] { return !finished.empty() || stop.load(); })) {
+                    lk.unlock();
+                    // Only this thread runs signal handlers: a Ctrl-C stops the workers now
+                    // rather than when their tasks end (a task may wait on a child for long).
+                    try {
+                        pyglue::check_signals();
+                    } catch (...) {
+                        caller_error = std::current_exception();
+                        stop = true;
+                        break;
+                    }
+                    continue;
+                }
                 if (finished.empty())
                     break; // stopped
                 i = finished.front();

@@ -1,12 +1,14 @@
 // A pool of native worker threads that run one Python-facing task per index and hand the results
 // to the calling thread in the order in which the tasks complete (as_completed). The workers take
-// the interpreter lock only while they run Python; the caller waits with the lock released.
+// the interpreter lock only while they run Python; the caller waits with the lock released, and an
+// interrupt that arrives meanwhile stops the pool at once.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 
 namespace waypost::content_scan {
 
@@ -19,8 +21,21 @@ size_t pool_workers();
 // lock). For every finished task, in completion order, calls `done(i, result, error)` on the
 // calling thread with the lock held: `error` is the exception (an Exception kind) the task raised,
 // else None. An exception outside the Exception kinds (an interrupt) ends the pass once every
-// worker has stopped; so does an exception that `done` raises. Call with the lock held.
+// worker has stopped; so does an exception that `done` raises, and an interrupt that reaches the
+// calling thread while it waits (its signal handlers run every 50 ms or so). Tasks that wait on a
+// child let the stop reach it through interrupt_checkpoint. Call with the lock held.
 void run_pool(size_t count, size_t workers, const std::function<py::object(size_t)> &task,
               const std::function<void(size_t, py::object, py::object)> &done);
+
+// What interrupt_checkpoint throws on a worker of a pool that is stopping.
+struct PoolStopped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The checkpoint of a task's wait on a child (ProcessOptions::on_wait), so that an interrupt ends
+// the child's group and the pass at once: on a pool's worker it throws PoolStopped once the pool
+// is stopping (only the calling thread runs signal handlers); on any other thread it runs the
+// interpreter's signal handlers (pyglue::check_signals).
+void interrupt_checkpoint();
 
 } // namespace waypost::content_scan

@@ -153,7 +153,10 @@ int apt_update(const AptEnv &env, const std::string &password)
     std::vector<std::string> argv = {"sudo", "-S", "apt"};
     auto opts = env.options();
     argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.insert(argv.end(), {"-c", conf, "update"});
+    // apt ends an update 0 when it could not reach a source (an offline machine, a mirror that
+    // is down): the target release would then seem to offer nothing, and every dependency would
+    // be reported missing from it. Any index it could not fetch fails the update.
+    argv.insert(argv.end(), {"-c", conf, "--error-on=any", "update"});
     ProcessOptions po;
     // sudo -S reads the password from its standard input: it never appears in an argument
     // vector, the process list, a log line or a file.

@@ -7,11 +7,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
 from fixtures.debs import Deb
-from fixtures.processes import running_in_session
+from fixtures.processes import commands_in_session, end_session, running_in_session
 
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
@@ -492,23 +493,36 @@ print("A", repr(db.select_all("SELECT file, attr FROM PYTHONATTRINFO ORDER BY ro
 """
 
 
-def test_probe_of_a_module_that_hangs_on_import_is_ended(install_debs, tmp_path):
+SLEEPS = "import time\ntime.sleep(100000)\n"
+# The console's line after the pass, naming the modules whose probes ran out of time.
+NOT_LOOKED_UP = "Python modules not looked up (their probes ran past 5 seconds): "
+
+
+def start_attr_run(tmp_path, package, files, stdin):
+    """ATTR_RUN over `files` of `package`, in a session of its own, its output in tmp_path/out."""
+    with open(tmp_path / "out", "w") as sink:
+        return subprocess.Popen([sys.executable, "-c", ATTR_RUN, str(tmp_path / "r.db"), package,
+                                 *files], stdin=stdin, stdout=sink, stderr=subprocess.STDOUT,
+                                cwd="/", start_new_session=True)
+
+
+def test_a_module_that_hangs_on_import_is_probed_once(install_debs, tmp_path):
     """A module that sleeps on import or reads standard input stalls no run: the first probe is
-    ended at its time limit and logged, the second reads /dev/null, the other imports go on."""
+    ended at its time limit and logged, and every later import of that module, of a module below
+    it or of a name from it reuses that time-out (24 import lines cost one probe, not two
+    minutes); the console names the module once; the probe that reads reads /dev/null, the other
+    imports go on."""
     app = f"/opt/{HANG_APP}/app.py"
     install_debs(
-        Deb(HANG_MODS, files={f"{DIST}/waypost_fx_hang.py": "import time\ntime.sleep(100000)\n",
+        Deb(HANG_MODS, files={f"{DIST}/waypost_fx_hang.py": SLEEPS,
                               f"{DIST}/waypost_fx_stdin.py": "import sys\nDATA = sys.stdin.read()\n"}),
-        Deb(HANG_APP, files={app: "import waypost_fx_hang\nimport waypost_fx_stdin\n"
-                                  "import json.decoder\n"}))
+        Deb(HANG_APP, files={app: "import waypost_fx_hang\n" * 24 +
+                                  "import waypost_fx_hang.sub\nfrom waypost_fx_hang import thing\n"
+                                  "import waypost_fx_stdin\nimport json.decoder\n"}))
     # Our standard input stays open and empty: a probe that inherited it would wait on it.
     read_end, write_end = os.pipe()
-    out = tmp_path / "out"
     try:
-        with open(out, "w") as sink:
-            proc = subprocess.Popen([sys.executable, "-c", ATTR_RUN, str(tmp_path / "r.db"),
-                                     HANG_APP, app], stdin=read_end, stdout=sink,
-                                    stderr=subprocess.STDOUT, cwd="/", start_new_session=True)
+        proc = start_attr_run(tmp_path, HANG_APP, [app], read_end)
         try:
             proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -517,20 +531,58 @@ def test_probe_of_a_module_that_hangs_on_import_is_ended(install_debs, tmp_path)
     finally:
         os.close(read_end)
         os.close(write_end)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pid in running_in_session(proc.pid):
-            os.kill(pid, signal.SIGKILL)
-    lines = out.read_text().splitlines()
+        end_session(proc)
+    lines = (tmp_path / "out").read_text().splitlines()
     assert proc.returncode == 0, lines
     assert left == []
     assert [l for l in lines if l.startswith("E ")] == [
         "E Python probe of module waypost_fx_hang ran past 5 seconds: ended, the module was not "
         "looked up"]
+    assert [l for l in lines if l.startswith(NOT_LOOKED_UP)] == [NOT_LOOKED_UP + "waypost_fx_hang"]
     stdin_mod = f"{DIST}/waypost_fx_stdin.py"
     dec = "/usr/lib/python3.11/json/decoder.py"
-    imports = "waypost_fx_hang\nwaypost_fx_stdin\njson.decoder"
+    imports = "\n".join(["waypost_fx_hang"] * 24 + ["waypost_fx_hang.sub", "waypost_fx_hang.thing",
+                                                    "waypost_fx_stdin", "json.decoder"])
     owners = f"{stdin_mod}|{HANG_MODS}\n{dec}|{owner(dec)}\n"
     assert f"R {[(HANG_APP, app, imports), (HANG_APP, app, owners)]!r}" in lines
     assert any(l.startswith(f"A [({stdin_mod!r}, 'sys\\nDATA'), ({dec!r}, ") for l in lines), lines
+
+
+STALL_APP = "waypost-fx-py-stall"
+STALL_MODS = "waypost-fx-py-stallmods"
+
+
+def test_an_interrupt_ends_the_waiting_probes_at_once(install_debs, tmp_path):
+    """SIGINT while the pass's workers wait on probes of modules that hang on import ends every
+    probe and the pass at once (KeyboardInterrupt), not when the probes run out of time: nothing
+    is left running."""
+    apps = {f"/opt/{STALL_APP}/app{a}.py": [f"waypost_fx_stall{a}_{m}" for m in range(4)]
+            for a in range(3)}
+    install_debs(Deb(STALL_MODS, files={f"{DIST}/{m}.py": SLEEPS
+                                        for mods in apps.values() for m in mods}),
+                 Deb(STALL_APP, files={app: "".join(f"import {m}\n" for m in mods)
+                                       for app, mods in apps.items()}))
+    proc = start_attr_run(tmp_path, STALL_APP, list(apps), subprocess.DEVNULL)
+    try:
+        # Each worker is on one file, waiting on a probe of its first module.
+        deadline = time.monotonic() + 60
+        while len([argv for argv in commands_in_session(proc.pid).values()
+                   if "waypost_fx_stall" in " ".join(argv)]) < len(apps):
+            assert proc.poll() is None, (tmp_path / "out").read_text()
+            assert time.monotonic() < deadline, "the probes never ran"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - sent
+        left = commands_in_session(proc.pid)
+    finally:
+        end_session(proc)
+    out = (tmp_path / "out").read_text()
+    assert took < 3, f"the pass went on for {took:.1f} s after the interrupt"
+    assert proc.returncode == -signal.SIGINT, out
+    assert out.rstrip().endswith("KeyboardInterrupt"), out
+    assert left == {}
