@@ -192,6 +192,23 @@ py::object string_cell(const py::object &cell_class, const py::object &sheet,
     return cell;
 }
 
+// Why openpyxl could not load a workbook: the error's type and the first line of its text.
+py::str load_failure(const py::error_already_set &e)
+{
+    py::str type = e.type().attr("__name__");
+    py::list lines = py::str(e.value()).attr("splitlines")();
+    if (lines.empty() || !py::bool_(lines[0]))
+        return type;
+    return py::str("{}: {}").format(type, lines[0]);
+}
+
+// One line on standard error, its pieces written one after the other.
+template <typename... Pieces> void say(Pieces &&...pieces)
+{
+    py::print(std::forward<Pieces>(pieces)..., py::arg("sep") = "",
+              py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
 void create_excel_report(const py::module_ &m, py::object self)
 {
     auto findings = take_findings(self.attr("result"));
@@ -209,17 +226,25 @@ void create_excel_report(const py::module_ &m, py::object self)
         py::gil_scoped_release release;
         earlier = rp::read_own_spreadsheet(folder.fd(), name, file, refused);
     }
-    py::object book;
+    py::object book = py::none();
+    // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
+    // program) would fail every later run; it is kept under another name and a new book started.
+    py::object damage = py::none();
     if (earlier) {
         py::object data = py::module_::import("io").attr("BytesIO")(py::bytes(*earlier));
-        book = m.attr("load_workbook")(data);
-    } else {
-        if (!refused.empty())
-            py::print(py::str("report:"), fs_text(file),
-                      py::str("is " + refused + "; the spreadsheet is started anew"),
-                      py::arg("file") = py::module_::import("sys").attr("stderr"));
-        book = m.attr("Workbook")();
+        try {
+            book = m.attr("load_workbook")(data);
+        } catch (py::error_already_set &e) {
+            // Only a load that failed: an interrupt is no damage.
+            if (!e.matches(PyExc_Exception))
+                throw;
+            damage = load_failure(e);
+        }
+    } else if (!refused.empty()) {
+        say("report: ", fs_text(file), " is " + refused + "; the spreadsheet is started anew");
     }
+    if (book.is_none())
+        book = m.attr("Workbook")();
     py::object sheet = book.attr("active");
     py::object cell_class = py::module_::import("openpyxl.cell.cell").attr("Cell");
 
@@ -251,6 +276,16 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object buffer = py::module_::import("io").attr("BytesIO")();
     book.attr("save")(buffer);
     std::string data = buffer.attr("getvalue")().cast<std::string>();
+    if (!damage.is_none()) {
+        std::string kept;
+        {
+            py::gil_scoped_release release;
+            kept = rp::keep_beside(folder.fd(), name, file);
+        }
+        say("report: ", fs_text(file), " cannot be read as a workbook (", damage,
+            "); it is kept as ", fs_text(folder.shown() + "/" + kept),
+            " and the spreadsheet is started anew");
+    }
     py::gil_scoped_release release;
     waypost::replace_file_at(folder.fd(), name, data, waypost::run_files::SHARED_FILE, file);
 }

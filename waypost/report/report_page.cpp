@@ -381,6 +381,23 @@ std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name
     return content;
 }
 
+std::string keep_beside(int dir, const std::string &name, const std::string &shown)
+{
+    const size_t dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot),
+                      suffix = dot == std::string::npos ? "" : name.substr(dot);
+    // A second name, never one in use: link() does not replace what is there.
+    for (int n = 1; n <= 1000; ++n) {
+        std::string kept = stem + ".damaged" + (n > 1 ? "-" + std::to_string(n) : "") + suffix;
+        if (::linkat(dir, name.c_str(), dir, kept.c_str(), 0) == 0)
+            return kept;
+        if (errno != EEXIST)
+            throw_os_error("cannot keep a copy of", shown);
+    }
+    errno = EEXIST;
+    throw_os_error("cannot keep a copy of", shown);
+}
+
 void write_page_files(int dir, const std::string &shown, const std::string &rows,
                       const std::string &page)
 {

@@ -112,6 +112,11 @@ constexpr uint64_t SPREADSHEET_LIMIT = 64u << 20;
 std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name,
                                                 const std::string &shown, std::string &refused);
 
+// Gives the file `name` ("report.xlsx") a second name beside it that nothing had,
+// "report.damaged.xlsx" or, when that is taken, "report.damaged-2.xlsx" and so on, so that
+// replacing `name` keeps it there. Returns the new name. Throws OsError naming the file.
+std::string keep_beside(int dir, const std::string &name, const std::string &shown);
+
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
 // under the folder's lock. A failure leaves each file either old or new, never half-written.
 void write_page_files(int dir, const std::string &shown, const std::string &rows,
