@@ -48,7 +48,7 @@ set_target_properties(_glue_probe PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WAYPOST_
 
 waypost_gtest(core_test SOURCES tests/core/process_test.cpp tests/core/text_test.cpp
     tests/core/new_file_test.cpp tests/core/private_lock_test.cpp
-    tests/core/regular_file_test.cpp)
+    tests/core/checked_folder_test.cpp tests/core/regular_file_test.cpp)
 # The in-process ELF facts against nm, objdump, strings and md5sum, and Depends parsing against
 # python3-apt; the ldd fast path against the real ldd over the system's ELF files.
 waypost_gtest(core_elf_test SOURCES tests/core/elf_test.cpp tests/core/apt_depends_test.cpp)

@@ -21,6 +21,8 @@ void raise_error(const std::string &kind)
         throw waypost::OsError(ENOENT, "/no/such/file", "cannot open");
     if (kind == "eacces")
         throw waypost::OsError(EACCES, "/root/secret", "cannot open");
+    if (kind == "refused")
+        throw waypost::PathRefused(EPERM, "/home/u/l\xff", "refused: /home/u/l\xff is a link");
     if (kind == "sql")
         throw waypost::SqlError(1, "no such table: T");
     if (kind == "apt")

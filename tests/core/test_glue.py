@@ -64,6 +64,8 @@ def test_wrong_arguments_raise_type_error():
     [
         ("enoent", FileNotFoundError, lambda e: e.errno == errno.ENOENT and e.filename == "/no/such/file"),
         ("eacces", PermissionError, lambda e: e.filename == "/root/secret"),
+        ("refused", PermissionError, lambda e: (e.errno, e.strerror, e.filename) == (
+            errno.EPERM, "refused: /home/u/l\udcff is a link", "/home/u/l\udcff")),
         ("sql", sqlite3.OperationalError, lambda e: str(e) == "no such table: T"),
         ("apt", SystemError, lambda e: "E:broken" in str(e)),
         ("elf", OSError, lambda e: "invalid ELF" in str(e)),

@@ -154,31 +154,142 @@ def test_a_report_folder_made_by_another_account_during_the_run(fifo, user1, ins
     home = tmp_path / "home"
     home.mkdir()
     shared = Path("/tmp") / f"waypost-report-{user1.name}"
-    proc = subprocess.Popen(command(shared), env=launcher_env(home), cwd="/",
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        # Held still while user1 acts: the check is past its start and far from its report.
-        wait_for(home / ".zarn" / "Waypost" / "collect_information.db.unfinished", proc)
-        proc.send_signal(signal.SIGSTOP)
+
+    def make():
         user1.run("mkdir", "-m", "0755", str(shared))
         if fifo:
             user1.run("mkfifo", str(shared / "report.xlsx"))
+
+    try:
+        line = run_refused_at_the_report(home, shared, make)
+        assert f"refused: the report folder {shared} belongs to another account" in line
+        assert sorted(os.listdir(shared)) == (["report.xlsx"] if fifo else [])
+    finally:
+        subprocess.run(["rm", "-rf", str(shared)])
+
+
+def run_refused_at_the_report(home, report, act):
+    """Runs the check with `act()` (user1 acting) while the run is held still, past its start and
+    far from its report; the run must end refusing the report in one line, which is returned, with
+    its finished database in place."""
+    proc = subprocess.Popen(command(report), env=launcher_env(home), cwd="/",
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(home / ".zarn" / "Waypost" / "collect_information.db.unfinished", proc)
+        proc.send_signal(signal.SIGSTOP)
+        act()
         proc.send_signal(signal.SIGCONT)
         out, err = proc.communicate(timeout=300)
-        assert proc.returncode == FAILED, err
-        line = one_line(subprocess.CompletedProcess([], proc.returncode, out, err))
-        assert f"refused: the report folder {shared} belongs to another account" in line
-        assert "no report was written" in line and "is complete" in line
-        assert sorted(os.listdir(shared)) == (["report.xlsx"] if fifo else [])
-        database = home / ".zarn" / "Waypost" / "collect_information.db"
-        with sqlite3.connect(database) as con:
-            assert con.execute("SELECT count(*) FROM DEBINFO").fetchone()[0] == 1
-        assert not list(database.parent.glob("*.unfinished*"))
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        subprocess.run(["rm", "-rf", str(shared)])
+    assert proc.returncode == FAILED, err
+    line = one_line(subprocess.CompletedProcess([], proc.returncode, out, err))
+    assert "no report was written" in line and "is complete" in line
+    database = home / ".zarn" / "Waypost" / "collect_information.db"
+    with sqlite3.connect(database) as con:
+        assert con.execute("SELECT count(*) FROM DEBINFO").fetchone()[0] == 1
+    assert not list(database.parent.glob("*.unfinished*"))
+    return line
+
+
+# --- the way to the report folder ----------------------------------------------------------------
+
+@pytest.fixture
+def secret(tmp_path):
+    """A folder of root's that another account would like root to write into."""
+    folder = tmp_path / "secret"
+    folder.mkdir(mode=0o700)
+    return folder
+
+
+@pytest.fixture
+def in_tmp(user1):
+    """A name under /tmp of this test's own, removed afterwards whatever stands there."""
+    path = Path("/tmp") / f"waypost-fx-way-{user1.name}-{os.getpid()}"
+    yield path
+    subprocess.run(["rm", "-rf", str(path)])
+
+
+def link_in_user1s_home(user1, secret, tmp_path, in_tmp):
+    user1.run("ln", "-s", str(secret), str(user1.home / "reports"))
+    return user1.home / "reports" / "waypost", user1.home, "a folder of another account's"
+
+
+def folder_in_user1s_home(user1, secret, tmp_path, in_tmp):
+    user1.run("mkdir", str(user1.home / "out"))
+    return user1.home / "out" / "waypost", user1.home, "a folder of another account's"
+
+
+def user1s_link_in_tmp(user1, secret, tmp_path, in_tmp):
+    user1.run("ln", "-s", str(secret), str(in_tmp))
+    return in_tmp / "waypost", in_tmp, "a link of another account's"
+
+
+def folder_user1s_group_can_write(user1, secret, tmp_path, in_tmp):
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chown(folder, 0, user1.gid)
+    os.chmod(folder, 0o775)
+    return folder / "waypost", folder, "a folder others can write (mode 0775)"
+
+
+@pytest.mark.parametrize("make", [link_in_user1s_home, folder_in_user1s_home, user1s_link_in_tmp,
+                                  folder_user1s_group_can_write], ids=lambda f: f.__name__)
+def test_a_report_path_another_account_could_redirect_is_refused(make, user1, secret, in_tmp,
+                                                                 installed, tmp_path):
+    """A link of user1's on the way to the report folder, or a folder above it that user1 owns or
+    can write, is refused in one line at the start: nothing is written there or where it leads."""
+    home = tmp_path / "home"
+    home.mkdir()
+    report, entry, says = make(user1, secret, tmp_path, in_tmp)
+    run = launch(home, report)
+    assert run.returncode == FAILED, run.stdout
+    line = one_line(run)
+    said = f"waypost-check: refused: {entry}, on the way to {report}, is {says}"
+    assert line.startswith(said), line
+    assert line.endswith("; nothing was written")
+    assert tree(secret) == []
+    assert not (home / ".zarn").exists()
+    made_by_root = [os.path.join(d, n) for d, dirs, files in os.walk(user1.home)
+                    for n in dirs + files if os.lstat(os.path.join(d, n)).st_uid == 0]
+    assert made_by_root == []
+
+
+def test_a_way_changed_during_the_run_is_refused_before_the_report(user1, secret, in_tmp,
+                                                                   installed, tmp_path):
+    """The folders above the report folder did not exist at the start; while the check runs user1
+    makes the first one and puts a link to root's secret folder in it. The report is refused in one
+    line, nothing lands in the secret folder, and the finished database is in place."""
+    home = tmp_path / "home"
+    home.mkdir()
+    report = in_tmp / "sub" / "waypost"
+
+    def make():
+        user1.run("mkdir", str(in_tmp))
+        user1.run("ln", "-s", str(secret), str(in_tmp / "sub"))
+
+    line = run_refused_at_the_report(home, report, make)
+    assert f"refused: {in_tmp}, on the way to {report}, is a folder of another account's" in line
+    assert tree(secret) == []
+
+
+@pytest.mark.parametrize("where", ["default-like", "under /tmp"])
+def test_a_report_path_only_root_can_change_is_taken(where, user1, in_tmp, installed, tmp_path):
+    """Root's own folders on the way (made 0755, as /var/opt/zarn/Waypost is) and a sticky /tmp."""
+    home = tmp_path / "home"
+    home.mkdir()
+    report = tmp_path / "var" / "opt" / "zarn" / "Waypost" if where == "default-like" else in_tmp
+    run = launch(home, report)
+    assert run.returncode == CLEAN, run.stderr
+    assert run.stdout.splitlines()[-2:] == [f"report: {report}/report.html",
+                                            f"spreadsheet: {report}/report.xlsx"]
+    assert sorted(os.listdir(report)) == [".report.lock", "report", "report.html", "report.xlsx"]
+    made = report
+    while made != tmp_path and made != Path("/tmp"):
+        assert stat.S_IMODE(made.stat().st_mode) == 0o755, made
+        made = made.parent
 
 
 # --- Python started by the build as root --------------------------------------------------------

@@ -186,6 +186,27 @@ def test_a_full_report_folder(installed, tmp_path):
         sorted(p.name for p in (out / "before").iterdir())
 
 
+def test_a_damaged_spreadsheet_does_not_fail_the_run(installed, tmp_path):
+    """A report.xlsx that is no workbook (saved over, cut short) is named in one line and kept
+    beside the new one; the run's status is that of its findings, not a failed check."""
+    home, report = tmp_path / "home", tmp_path / "report"
+    home.mkdir()
+    report.mkdir(mode=0o755)
+    (report / "report.xlsx").write_bytes(b"not a zip\n")
+    run = check(home, report=report)
+    assert run.returncode == 0, run.stderr
+    assert one_line(run.stderr) == []
+    said = (f"report: {report}/report.xlsx cannot be read as a workbook (BadZipFile: File is not"
+            f" a zip file); it is kept as {report}/report.damaged.xlsx and the spreadsheet is"
+            " started anew")
+    assert said in run.stderr.splitlines()
+    assert (report / "report.damaged.xlsx").read_bytes() == b"not a zip\n"
+    from openpyxl import load_workbook
+    rows = list(load_workbook(report / "report.xlsx").active.iter_rows(values_only=True))
+    assert rows[0][0] == "应用名称" and len(rows) > 1
+    assert run.stdout.splitlines()[-1] == f"spreadsheet: {report}/report.xlsx"
+
+
 def test_unset_home_for_another_account(tmp_path):
     """Without HOME the result folder is the account's home from the password database, which
     nobody's (/nonexistent) cannot be made: one line, nothing else."""

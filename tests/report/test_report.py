@@ -225,14 +225,20 @@ def test_bad_input_writes_nothing(tmp_path, method, result, error, message):
 
 @pytest.mark.parametrize("method", ["create_report", "create_excel_report"])
 def test_report_directory_gone_or_not_a_directory(tmp_path, method):
+    """The writer writes into the folder its constructor made or checked: once that is removed,
+    nothing is written, not even into what stands at its name since; a writer made where an entry
+    that is no folder stands fails on it."""
     writer = BaseInfo({"s": [("A", "r", "d")]}, str(tmp_path / "rep"))
     (tmp_path / "rep").rmdir()
     with pytest.raises(FileNotFoundError, match="rep"):
         getattr(writer, method)()
     (tmp_path / "rep").write_text("plain file")
-    with pytest.raises(NotADirectoryError):
+    with pytest.raises(FileNotFoundError, match="rep"):
         getattr(writer, method)()
+    with pytest.raises(NotADirectoryError):
+        getattr(BaseInfo({"s": [("A", "r", "d")]}, str(tmp_path / "rep")), method)()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["rep"]
+    assert (tmp_path / "rep").read_text() == "plain file"
 
 
 # Runs a writer in a child whose file-size limit lets the earlier (small) files be rewritten but

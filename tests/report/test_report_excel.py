@@ -1,8 +1,11 @@
 """BaseInfo.create_excel_report: the cumulative report.xlsx, read back with openpyxl."""
 import fcntl
+import io
 import os
+import stat
 import subprocess
 import time
+import zipfile
 
 import pytest
 from openpyxl import Workbook, load_workbook
@@ -105,14 +108,60 @@ def test_count_item_with_one_field_saves_nothing(tmp_path):
     assert (tmp_path / "report.xlsx").read_bytes() == before
 
 
-@pytest.mark.parametrize("content", [b"plain text, no workbook\n", b"PK\x03\x04broken zip", b""])
-def test_existing_file_that_is_no_workbook_raises_and_stays(tmp_path, content):
+def a_zip_without_a_workbook():
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as z:
+        z.writestr("notes.txt", "no workbook here")
+    return data.getvalue()
+
+
+def a_truncated_workbook():
+    data = io.BytesIO()
+    book = Workbook()
+    book.active.append(["earlier", "row"])
+    book.save(data)
+    return data.getvalue()[: len(data.getvalue()) // 2]
+
+
+DAMAGED = [
+    pytest.param(lambda: b"not a zip\n", "BadZipFile: File is not a zip file", id="not-a-zip"),
+    pytest.param(a_truncated_workbook, "BadZipFile: ", id="truncated"),
+    pytest.param(lambda: b"", "BadZipFile: File is not a zip file", id="empty"),
+    pytest.param(lambda: b"PK\x03\x04broken zip", "BadZipFile: ", id="broken-zip"),
+    pytest.param(a_zip_without_a_workbook, "KeyError: ", id="zip-without-a-workbook"),
+]
+
+
+@pytest.mark.parametrize("content, why", DAMAGED)
+def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, content, why):
+    """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program):
+    one line names it and where it is kept, it stays whole under a new name, and a new workbook
+    takes this run's rows."""
+    content = content()
     (tmp_path / "report.xlsx").write_bytes(content)
-    with pytest.raises(Exception) as info:
-        append({"s": [("A", "r", "d")]}, tmp_path)
-    assert not isinstance(info.value, FileNotFoundError)
-    assert (tmp_path / "report.xlsx").read_bytes() == content
-    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
+    rows = append({"s": [("A", "r", "d")]}, tmp_path)
+    assert rows == [HEADER, ("A", "r", "d", "", "")]
+    kept = tmp_path / "report.damaged.xlsx"
+    assert kept.read_bytes() == content
+    err = capfd.readouterr().err
+    line = f"report: {tmp_path}/report.xlsx cannot be read as a workbook ({why}"
+    assert err.startswith(line), err
+    assert err.endswith(f"); it is kept as {kept} and the spreadsheet is started anew\n"), err
+    assert err.count("\n") == 1
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.damaged.xlsx", "report.xlsx"]
+    assert stat.S_IMODE((tmp_path / "report.xlsx").stat().st_mode) == 0o644
+
+
+def test_a_kept_copy_is_never_replaced(tmp_path, capfd):
+    """A second damaged file is kept under a name of its own; the first kept copy stays as it was."""
+    for n, content in enumerate([b"first damage", b"second damage", b"third damage"], 1):
+        (tmp_path / "report.xlsx").write_bytes(content)
+        append({"s": [("A", "r", str(n))]}, tmp_path)
+    assert (tmp_path / "report.damaged.xlsx").read_bytes() == b"first damage"
+    assert (tmp_path / "report.damaged-2.xlsx").read_bytes() == b"second damage"
+    assert (tmp_path / "report.damaged-3.xlsx").read_bytes() == b"third damage"
+    assert sheet_rows(tmp_path) == [HEADER, ("A", "r", "3", "", "")]
+    assert "report.damaged-3.xlsx" in capfd.readouterr().err.splitlines()[-1]
 
 
 WRITER = """

@@ -21,6 +21,13 @@ private:
     std::string path_;
 };
 
+// A path refused for what another account could change on it (checked_folder.hpp): EPERM, the
+// path of the entry at fault, and what() the whole sentence, which the error keeps as its text.
+class PathRefused : public OsError {
+public:
+    using OsError::OsError;
+};
+
 // Throws OsError for the current errno: "<what>: <path>: <strerror>".
 [[noreturn]] void throw_os_error(const std::string &what, const std::string &path);
 

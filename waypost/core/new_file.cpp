@@ -142,12 +142,19 @@ int create_temp_at(int dir, const std::string &prefix, mode_t mode, std::string 
     }
 }
 
-TempFile::TempFile(std::string target, mode_t mode) : target_(std::move(target))
+TempFile::TempFile(std::string target, mode_t mode)
+    : dir_(AT_FDCWD), target_(std::move(target)), shown_(target_)
 {
     const size_t slash = target_.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     const std::string base = target_.substr(slash == std::string::npos ? 0 : slash + 1);
-    fd_ = create_temp_at(AT_FDCWD, dir + "." + base + ".", mode, path_, target_);
+    fd_ = create_temp_at(dir_, dir + "." + base + ".", mode, path_, shown_);
+}
+
+TempFile::TempFile(int dir, std::string name, mode_t mode, std::string shown)
+    : dir_(dir), target_(std::move(name)), shown_(std::move(shown))
+{
+    fd_ = create_temp_at(dir_, "." + target_ + ".", mode, path_, shown_);
 }
 
 TempFile::~TempFile()
@@ -155,7 +162,7 @@ TempFile::~TempFile()
     if (fd_ >= 0)
         ::close(fd_);
     if (!committed_)
-        ::unlink(path_.c_str());
+        ::unlinkat(dir_, path_.c_str(), 0);
 }
 
 void TempFile::fail(const std::string &what)
@@ -165,7 +172,7 @@ void TempFile::fail(const std::string &what)
         ::close(fd_);
     fd_ = -1;
     errno = err;
-    throw_os_error(what, target_);
+    throw_os_error(what, shown_);
 }
 
 void TempFile::write(const char *bytes, size_t size)
@@ -189,7 +196,7 @@ void TempFile::commit(bool sync)
     fd_ = -1;
     if (rc != 0)
         fail("cannot write");
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
+    if (::renameat(dir_, path_.c_str(), dir_, target_.c_str()) != 0)
         fail("cannot replace");
     committed_ = true;
 }
@@ -197,6 +204,14 @@ void TempFile::commit(bool sync)
 void replace_file(const std::string &path, const std::string &content, mode_t mode)
 {
     TempFile file(path, mode);
+    file.write(content);
+    file.commit();
+}
+
+void replace_file_at(int dir, const std::string &name, const std::string &content, mode_t mode,
+                     const std::string &shown)
+{
+    TempFile file(dir, name, mode, shown);
     file.write(content);
     file.commit();
 }

@@ -33,9 +33,13 @@ void make_folders(const std::string &path, mode_t mode);
 
 // A temporary file beside `target` under a name nobody can foresee, created new with exactly
 // `mode`. commit() renames it over the target; a TempFile that is not committed removes its file.
+// Given a folder descriptor `dir`, the target is the entry `name` of that folder, and the
+// temporary file is made, renamed and removed relative to it (`shown` names the target in
+// errors); given a path, relative to the current folder.
 class TempFile {
 public:
     TempFile(std::string target, mode_t mode);
+    TempFile(int dir, std::string name, mode_t mode, std::string shown);
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile();
@@ -50,7 +54,9 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string &what);
+    int dir_;
     std::string target_;
+    std::string shown_;
     std::string path_;
     int fd_ = -1;
     bool committed_ = false;
@@ -58,5 +64,10 @@ private:
 
 // Replaces `path` with `content` in one step through a TempFile of `mode`.
 void replace_file(const std::string &path, const std::string &content, mode_t mode);
+
+// Replaces the entry `name` of the folder descriptor `dir` the same way (`shown` names it in
+// errors).
+void replace_file_at(int dir, const std::string &name, const std::string &content, mode_t mode,
+                     const std::string &shown);
 
 } // namespace waypost

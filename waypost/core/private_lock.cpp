@@ -13,12 +13,14 @@ namespace waypost {
 
 namespace {
 
-// The lock file, opened (created 0600 when missing) without following a link at its name; a FIFO
-// there must not block the open. Refuses, with EPERM, anything but a regular file of this account
-// that group and others cannot open.
-int open_private(const std::string &path)
+// The lock file `name` of the folder `dir` (AT_FDCWD: a path), opened (created 0600 when missing)
+// without following a link at its name; a FIFO there must not block the open. Refuses, with EPERM,
+// anything but a regular file of this account that group and others cannot open. `path` names it
+// in errors.
+int open_private(int dir, const std::string &name, const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd =
+        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         throw_os_error("cannot open the lock file", path);
     struct stat st {};
@@ -71,16 +73,18 @@ std::string content_of(int fd)
 
 } // namespace
 
-PrivateLock PrivateLock::wait(const std::string &path)
+PrivateLock PrivateLock::wait(const std::string &path) { return wait(AT_FDCWD, path, path); }
+
+PrivateLock PrivateLock::wait(int dir, const std::string &name, const std::string &shown)
 {
-    int fd = open_private(path);
-    lock(fd, LOCK_EX, path);
+    int fd = open_private(dir, name, shown);
+    lock(fd, LOCK_EX, shown);
     return PrivateLock(fd);
 }
 
 std::optional<PrivateLock> PrivateLock::try_take(const std::string &path, std::string *holder)
 {
-    int fd = open_private(path);
+    int fd = open_private(AT_FDCWD, path, path);
     if (lock(fd, LOCK_EX | LOCK_NB, path))
         return PrivateLock(fd);
     if (holder)

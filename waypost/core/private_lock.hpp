@@ -16,6 +16,10 @@ public:
     // that only this account may open.
     static PrivateLock wait(const std::string &path);
 
+    // The same on the entry `name` of the folder descriptor `dir`, opened relative to it (`shown`
+    // names the file in errors).
+    static PrivateLock wait(int dir, const std::string &name, const std::string &shown);
+
     // Takes the lock on `path` when no one holds it; otherwise nothing, and `holder` (when given)
     // receives what the holder wrote into the file with describe(). Throws as wait() does.
     static std::optional<PrivateLock> try_take(const std::string &path,

@@ -70,6 +70,22 @@ void register_error_mapping(py::module_ &)
         try {
             if (p)
                 std::rethrow_exception(p);
+        } catch (const PathRefused &e) {
+            // strerror's "Operation not permitted" would not say what was refused, nor why. Paths
+            // decode as the file system's names do; a failed decode leaves its own error set.
+            auto decoded = [](const std::string &bytes) {
+                return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                    bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+            };
+            py::object text = decoded(e.what()), name = decoded(e.path());
+            if (text && name) {
+                PyObject *error = PyObject_CallFunction(PyExc_PermissionError, "iOO", e.err(),
+                                                        text.ptr(), name.ptr());
+                if (error) {
+                    PyErr_SetObject(PyExc_PermissionError, error);
+                    Py_DECREF(error);
+                }
+            }
         } catch (const OsError &e) {
             ErrnoGuard guard(e.err());
             if (e.path().empty())

@@ -84,6 +84,7 @@ py::object import_sibling(const py::module_ &module, const char *sibling, const 
 // Maps the project's C++ error types (waypost/core/errors.hpp) to Python exceptions, for this
 // module only (global translators would depend on import order):
 //   OsError  -> OSError subclass chosen by errno, with the file name
+//   PathRefused -> PermissionError whose text is the refusal's own sentence, with the file name
 //   SqlError -> sqlite3.OperationalError
 //   AptError -> SystemError (as python-apt's apt_pkg.Error is one)
 //   ElfError -> OSError without errno

@@ -1,7 +1,9 @@
 // What the checks ask of the host: shell command output, installed package versions, processor
-// facts, and the run lock of a result folder that only this account can open.
+// facts, the run lock of a result folder that only this account can open, and whether a folder's
+// path is one no other account can redirect.
 #include "waypost/host_tools/host_queries.hpp"
 
+#include "waypost/core/checked_folder.hpp"
 #include "waypost/core/private_lock.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
@@ -87,6 +89,23 @@ void add_run_lock(py::module_ &m)
           "(descriptor, '') after writing `holder` into it, or (None, what the holder wrote) when "
           "another process holds it.",
           py::arg("path"), py::arg("holder"));
+    m.def(
+        "path_refusal",
+        [](py::object path) {
+            std::string fs = waypost::pyglue::fs_path(path);
+            std::string refusal;
+            {
+                // A walk over the file system: no Python object is touched.
+                py::gil_scoped_release release;
+                refusal = waypost::path_refusal(fs);
+            }
+            return dg::fs_text(refusal);
+        },
+        "path_refusal(path)\n\nWhy a folder at `path` is refused for what another account could "
+        "change on the way to it (a link of another account's, a folder another account owns or "
+        "can write, a sticky one excepted), as one sentence beginning 'refused: '; '' when nothing "
+        "there is refused. Nothing is made; a missing folder ends the walk.",
+        py::arg("path"));
 }
 
 } // namespace waypost::host_tools

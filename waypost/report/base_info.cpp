@@ -1,13 +1,20 @@
 // BaseInfo: the report writer, from a check's findings to report.html with its rows file `report`,
 // and rows appended to the cumulative report.xlsx. Grouping, markup and file writing are native
-// (report_page.hpp); the workbook is openpyxl's, driven from here.
+// (report_page.hpp); the workbook is openpyxl's, driven from here. The report folder is checked and
+// opened once, by the constructor, and every file is written through that descriptor.
 #include <pybind11/pybind11.h>
 
+#include "waypost/core/checked_folder.hpp"
+#include "waypost/core/new_file.hpp"
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/unique_fd.hpp"
 #include "waypost/report/classes.hpp"
 #include "waypost/report/report_page.hpp"
 #include "waypost/core/run_files.hpp"
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,11 +100,48 @@ std::vector<rp::Finding> take_findings(py::handle result)
     return findings;
 }
 
-// Holds the directory lock; waiting for another run's lock lets other threads run meanwhile.
-waypost::PrivateLock lock_dir(const std::string &dir)
+// The folder the constructor checked, held by the writer (in HELD_FOLDER) with the path it was
+// opened for.
+struct HeldFolder {
+    waypost::UniqueFd fd;
+    std::string path;
+};
+constexpr const char *HELD_FOLDER = "_report_folder";
+
+// The report folder one write goes through: the descriptor the constructor opened for this
+// `report_path`; else (the constructor left a non-folder alone, or report_path was changed since)
+// the path checked and opened now, nothing made. A folder removed since it was opened stays the
+// one written to, so that write fails (ENOENT): nothing goes to what now stands at its name.
+class ReportFolder {
+public:
+    explicit ReportFolder(const py::object &self) : shown_(fs_path(self.attr("report_path")))
+    {
+        if (py::hasattr(self, HELD_FOLDER)) {
+            auto *held = self.attr(HELD_FOLDER).cast<py::capsule>().get_pointer<HeldFolder>();
+            if (held->path == shown_) {
+                fd_ = held->fd.get();
+                return;
+            }
+        }
+        py::gil_scoped_release release;
+        walked_ = waypost::open_checked_folder(shown_);
+        fd_ = walked_.get();
+    }
+    int fd() const { return fd_; }
+    // The report folder's path, naming its files in messages.
+    const std::string &shown() const { return shown_; }
+
+private:
+    std::string shown_;
+    waypost::UniqueFd walked_;
+    int fd_ = -1;
+};
+
+// Holds the folder's lock; waiting for another run's lock lets other threads run meanwhile.
+waypost::PrivateLock lock_dir(const ReportFolder &folder)
 {
     py::gil_scoped_release release;
-    return rp::lock_report_dir(dir);
+    return rp::lock_report_dir(folder.fd(), folder.shown());
 }
 
 namespace base_info {
@@ -107,8 +151,23 @@ void construct(py::object self, py::object result, py::object path)
     self.attr("result") = result;
     self.attr("report_path") = path;
     std::string dir = fs_path(path);
-    if (!waypost::run_files::path_exists(dir))
-        waypost::run_files::make_dirs(dir, waypost::run_files::SHARED_FOLDER);
+    // An existing entry that is no folder is left alone: the writes fail on it.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return;
+    auto held = std::make_unique<HeldFolder>();
+    held->path = dir;
+    {
+        // Made (with its missing parents) or checked through descriptors: no Python object.
+        py::gil_scoped_release release;
+        held->fd = waypost::open_checked_folder(dir, waypost::run_files::SHARED_FOLDER);
+    }
+    // The writer owns the descriptor: it is closed when the writer goes.
+    py::capsule owner(held.get(), [](void *p) {
+        std::unique_ptr<HeldFolder> owned(static_cast<HeldFolder *>(p));
+    });
+    held.release();
+    self.attr(HELD_FOLDER) = owner;
 }
 
 void create_report(py::object self)
@@ -117,10 +176,10 @@ void create_report(py::object self)
     std::string rows = rp::table_rows(rp::group_for_page(findings));
     // The template is read through the writer, as a subclass or instance may give its own.
     std::string page = rp::page_text(text_of(self.attr("html")), rows);
-    std::string dir = fs_path(self.attr("report_path"));
+    ReportFolder folder(self);
     // File writing only: no Python object is touched.
     py::gil_scoped_release release;
-    rp::write_page_files(dir, rows, page);
+    rp::write_page_files(folder.fd(), folder.shown(), rows, page);
 }
 
 // A cell that holds `text` as a string, also when it begins with "=" (openpyxl would store a
@@ -133,33 +192,59 @@ py::object string_cell(const py::object &cell_class, const py::object &sheet,
     return cell;
 }
 
+// Why openpyxl could not load a workbook: the error's type and the first line of its text.
+py::str load_failure(const py::error_already_set &e)
+{
+    py::str type = e.type().attr("__name__");
+    py::list lines = py::str(e.value()).attr("splitlines")();
+    if (lines.empty() || !py::bool_(lines[0]))
+        return type;
+    return py::str("{}: {}").format(type, lines[0]);
+}
+
+// One line on standard error, its pieces written one after the other.
+template <typename... Pieces> void say(Pieces &&...pieces)
+{
+    py::print(std::forward<Pieces>(pieces)..., py::arg("sep") = "",
+              py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
 void create_excel_report(const py::module_ &m, py::object self)
 {
     auto findings = take_findings(self.attr("result"));
     auto rows = rp::sheet_rows(findings);
-    std::string dir = fs_path(self.attr("report_path"));
-    std::string file = dir + "/report.xlsx";
+    ReportFolder folder(self);
+    const std::string name = "report.xlsx";
+    const std::string file = folder.shown() + "/" + name;
 
     // From loading to saving, so that a concurrent run's rows are not lost.
-    auto lock = lock_dir(dir);
+    auto lock = lock_dir(folder);
     std::string refused;
     std::optional<std::string> earlier;
     {
         // Reading a file touches no Python object.
         py::gil_scoped_release release;
-        earlier = rp::read_own_spreadsheet(file, refused);
+        earlier = rp::read_own_spreadsheet(folder.fd(), name, file, refused);
     }
-    py::object book;
+    py::object book = py::none();
+    // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
+    // program) would fail every later run; it is kept under another name and a new book started.
+    py::object damage = py::none();
     if (earlier) {
         py::object data = py::module_::import("io").attr("BytesIO")(py::bytes(*earlier));
-        book = m.attr("load_workbook")(data);
-    } else {
-        if (!refused.empty())
-            py::print(py::str("report:"), fs_text(file),
-                      py::str("is " + refused + "; the spreadsheet is started anew"),
-                      py::arg("file") = py::module_::import("sys").attr("stderr"));
-        book = m.attr("Workbook")();
+        try {
+            book = m.attr("load_workbook")(data);
+        } catch (py::error_already_set &e) {
+            // Only a load that failed: an interrupt is no damage.
+            if (!e.matches(PyExc_Exception))
+                throw;
+            damage = load_failure(e);
+        }
+    } else if (!refused.empty()) {
+        say("report: ", fs_text(file), " is " + refused + "; the spreadsheet is started anew");
     }
+    if (book.is_none())
+        book = m.attr("Workbook")();
     py::object sheet = book.attr("active");
     py::object cell_class = py::module_::import("openpyxl.cell.cell").attr("Cell");
 
@@ -191,8 +276,18 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object buffer = py::module_::import("io").attr("BytesIO")();
     book.attr("save")(buffer);
     std::string data = buffer.attr("getvalue")().cast<std::string>();
+    if (!damage.is_none()) {
+        std::string kept;
+        {
+            py::gil_scoped_release release;
+            kept = rp::keep_beside(folder.fd(), name, file);
+        }
+        say("report: ", fs_text(file), " cannot be read as a workbook (", damage,
+            "); it is kept as ", fs_text(folder.shown() + "/" + kept),
+            " and the spreadsheet is started anew");
+    }
     py::gil_scoped_release release;
-    waypost::run_files::write_file_replacing(file, data, waypost::run_files::SHARED_FILE);
+    waypost::replace_file_at(folder.fd(), name, data, waypost::run_files::SHARED_FILE, file);
 }
 
 } // namespace base_info

@@ -1,6 +1,7 @@
 #include "waypost/report/report_page.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/new_file.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/core/run_files.hpp"
 #include "waypost/core/unique_fd.hpp"
@@ -328,15 +329,17 @@ std::string cell_text(std::string_view text)
     return out;
 }
 
-PrivateLock lock_report_dir(const std::string &dir)
+PrivateLock lock_report_dir(int dir, const std::string &shown)
 {
-    return PrivateLock::wait(dir + "/" + REPORT_LOCK);
+    return PrivateLock::wait(dir, REPORT_LOCK, shown + "/" + REPORT_LOCK);
 }
 
-std::optional<std::string> read_own_spreadsheet(const std::string &path, std::string &refused)
+std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name,
+                                                const std::string &shown, std::string &refused)
 {
     refused.clear();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -344,11 +347,11 @@ std::optional<std::string> read_own_spreadsheet(const std::string &path, std::st
             refused = "a link";
             return std::nullopt;
         }
-        throw_os_error("cannot open", path);
+        throw_os_error("cannot open", shown);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        throw_os_error("cannot read", path);
+        throw_os_error("cannot read", shown);
     if (!S_ISREG(st.st_mode))
         refused = "not a regular file";
     else if (st.st_uid != ::geteuid())
@@ -364,7 +367,7 @@ std::optional<std::string> read_own_spreadsheet(const std::string &path, std::st
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw_os_error("cannot read", path);
+            throw_os_error("cannot read", shown);
         }
         if (n == 0)
             break;
@@ -378,11 +381,29 @@ std::optional<std::string> read_own_spreadsheet(const std::string &path, std::st
     return content;
 }
 
-void write_page_files(const std::string &dir, const std::string &rows, const std::string &page)
+std::string keep_beside(int dir, const std::string &name, const std::string &shown)
 {
-    auto lock = lock_report_dir(dir);
-    run_files::write_file_replacing(dir + "/report", rows, run_files::SHARED_FILE);
-    run_files::write_file_replacing(dir + "/report.html", page, run_files::SHARED_FILE);
+    const size_t dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot),
+                      suffix = dot == std::string::npos ? "" : name.substr(dot);
+    // A second name, never one in use: link() does not replace what is there.
+    for (int n = 1; n <= 1000; ++n) {
+        std::string kept = stem + ".damaged" + (n > 1 ? "-" + std::to_string(n) : "") + suffix;
+        if (::linkat(dir, name.c_str(), dir, kept.c_str(), 0) == 0)
+            return kept;
+        if (errno != EEXIST)
+            throw_os_error("cannot keep a copy of", shown);
+    }
+    errno = EEXIST;
+    throw_os_error("cannot keep a copy of", shown);
+}
+
+void write_page_files(int dir, const std::string &shown, const std::string &rows,
+                      const std::string &page)
+{
+    auto lock = lock_report_dir(dir, shown);
+    replace_file_at(dir, "report", rows, run_files::SHARED_FILE, shown + "/report");
+    replace_file_at(dir, "report.html", page, run_files::SHARED_FILE, shown + "/report.html");
 }
 
 } // namespace waypost::report

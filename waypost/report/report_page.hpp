@@ -92,24 +92,34 @@ std::vector<std::vector<std::string>> sheet_rows(const std::vector<Finding> &fin
 // feed and carriage return) replaced by U+FFFD.
 std::string cell_text(std::string_view text);
 
-// The report directory's lock, held for as long as the returned object lives, so that two runs
+// Every file below is made, read, renamed and locked relative to the descriptor `dir` of the
+// report folder (open_checked_folder), never by its path; `shown` is that path, for messages.
+
+// The report folder's lock, held for as long as the returned object lives, so that two runs
 // writing the same report never interleave. Waits for another holder. It is taken on the lock file
-// REPORT_LOCK in `dir`, which only the running account can open (the directory itself can be
+// REPORT_LOCK in the folder, which only the running account can open (the folder itself can be
 // opened, and so locked, by every user). Throws OsError naming the lock file when it cannot be
 // created or is not such a file.
 constexpr const char *REPORT_LOCK = ".report.lock";
-PrivateLock lock_report_dir(const std::string &dir);
+PrivateLock lock_report_dir(int dir, const std::string &shown);
 
-// The earlier runs' spreadsheet `path` to append to, read only when it is a regular file of the
+// The earlier runs' spreadsheet `name` to append to, read only when it is a regular file of the
 // running account's own, opened without following a link or waiting on a FIFO, and no larger than
 // SPREADSHEET_LIMIT. Otherwise `refused` says what it is and nothing is returned, as when there is
 // no file: the spreadsheet is started anew (and the thing at the name replaced). Throws OsError for
 // any other failure to read it.
 constexpr uint64_t SPREADSHEET_LIMIT = 64u << 20;
-std::optional<std::string> read_own_spreadsheet(const std::string &path, std::string &refused);
+std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name,
+                                                const std::string &shown, std::string &refused);
+
+// Gives the file `name` ("report.xlsx") a second name beside it that nothing had,
+// "report.damaged.xlsx" or, when that is taken, "report.damaged-2.xlsx" and so on, so that
+// replacing `name` keeps it there. Returns the new name. Throws OsError naming the file.
+std::string keep_beside(int dir, const std::string &name, const std::string &shown);
 
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
-// under the directory lock. A failure leaves each file either old or new, never half-written.
-void write_page_files(const std::string &dir, const std::string &rows, const std::string &page);
+// under the folder's lock. A failure leaves each file either old or new, never half-written.
+void write_page_files(int dir, const std::string &shown, const std::string &rows,
+                      const std::string &page);
 
 } // namespace waypost::report
