@@ -24,7 +24,7 @@ std::vector<waypost::LddOutput> run_all(const std::vector<std::string> &paths, d
         try {
             out.push_back(waypost::run_ldd_in_own_folder(p));
         } catch (const std::exception &e) {
-            out.push_back({-1, e.what()});
+            out.push_back({-1, e.what(), ""});
         }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -147,7 +147,11 @@ py::object dbus_under_control(const py::module_ &m, const py::object &elf_file)
 
 py::list get_objdump_res(const py::object &elf_file)
 {
-    std::string out = dn::objdump_needed_output(text(elf_file, "elf_file")).text;
+    std::string path = text(elf_file, "elf_file");
+    dn::NeededListing listing = dn::objdump_needed_output(path, waypost::pyglue::check_signals);
+    if (!listing.time_out.empty())
+        print_line(path + ": " + listing.time_out);
+    std::string out = std::move(listing.text);
     // Strict UTF-8, as the caller expects a decoding error for a name that is not.
     waypost::pyglue::decode(out, "utf-8");
     return py::cast(dn::needed_lines(out));
@@ -170,7 +174,7 @@ py::tuple get_elf_depends(const py::object &file, const py::iterable &deb_file_n
     std::set<std::string> names = text_set(deb_file_name_list);
     dn::ElfDepends deps;
     try {
-        deps = dn::elf_depends(path, names, print_line);
+        deps = dn::elf_depends(path, names, print_line, waypost::pyglue::check_signals);
     } catch (const dn::NotUtf8 &e) {
         // The single-file call raises the interpreter's own decoding error.
         waypost::pyglue::decode(e.bytes, "utf-8");
@@ -210,6 +214,7 @@ py::tuple get_deb_elf_depend(const py::module_ &m, const py::list &deb_depend_li
     std::set<std::string> declared = text_set(deb_depend_list);
     dn::ElfWalkHooks hooks;
     hooks.print = print_line;
+    hooks.checkpoint = waypost::pyglue::check_signals;
     hooks.owner = [&](const std::string &so) { return owner_of(so, declared); };
     hooks.apt_file = [&](const std::string &name) -> std::optional<std::string> {
         py::object r = apt_file_search(py::str(name), deb_depend_list);

@@ -51,11 +51,18 @@ std::vector<std::string> with_operand(std::vector<std::string> args, const std::
     return args;
 }
 
-NeededListing objdump_needed_output(const std::string &elf_file)
+NeededListing objdump_needed_output(const std::string &elf_file,
+                                    const std::function<void()> &checkpoint)
 {
     waypost::ProcessOptions opts;
     opts.capture_stderr = false;
-    waypost::ProcessResult r = waypost::run_tool(with_operand({"objdump", "-p"}, elf_file), opts);
+    waypost::bound(opts, {waypost::FILE_COMMAND_TIME_LIMIT, checkpoint});
+    waypost::ProcessResult r;
+    try {
+        r = waypost::run_tool(with_operand({"objdump", "-p"}, elf_file), opts);
+    } catch (const waypost::ProcessTimeout &e) {
+        return {"", false, e.what()};
+    }
     // grep NEEDED | awk '{print $2}': awk splits at runs of blanks and tabs.
     std::string out;
     for (const std::string &line : waypost::split(r.out, "\n")) {
@@ -74,7 +81,7 @@ NeededListing objdump_needed_output(const std::string &elf_file)
         }
         out += (fields.size() > 1 ? fields[1] : "") + "\n";
     }
-    return {out, r.exited && r.status == 0};
+    return {out, r.exited && r.status == 0, ""};
 }
 
 std::vector<std::string> needed_lines(const std::string &text)
@@ -118,7 +125,8 @@ ElfDepends parse_ldd_output(const std::string &text, const std::string &file,
 }
 
 ElfDepends elf_depends(const std::string &file, const std::set<std::string> &package_names,
-                       const std::function<void(const std::string &)> &print)
+                       const std::function<void(const std::string &)> &print,
+                       const std::function<void()> &checkpoint)
 {
     // ldd gets the absolute path: it runs in the file's own folder, where a relative path (from a
     // relative working folder) would name nothing.
@@ -131,11 +139,16 @@ ElfDepends elf_depends(const std::string &file, const std::set<std::string> &pac
     }
     waypost::LddOutput ldd;
     try {
-        ldd = waypost::run_ldd_in_own_folder(absolute);
+        ldd = waypost::run_ldd_in_own_folder(absolute,
+                                             {waypost::FILE_COMMAND_TIME_LIMIT, checkpoint});
     } catch (const waypost::OsError &) {
         ldd.status = 127; // ldd could not run: a failing ldd
     }
-    NeededListing needed = objdump_needed_output(file);
+    if (!ldd.time_out.empty())
+        print(file + ": " + ldd.time_out);
+    NeededListing needed = objdump_needed_output(file, checkpoint);
+    if (!needed.time_out.empty())
+        print(file + ": " + needed.time_out);
     if (!waypost::is_valid_utf8(needed.text))
         throw NotUtf8("objdump 输出的库名不是 UTF-8", needed.text);
     std::vector<std::string> needed_names = needed_lines(needed.text);
@@ -395,7 +408,7 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
                 if (created)
                     slot = *names;
             }
-            deps = elf_depends(file, own_names, hooks.print);
+            deps = elf_depends(file, own_names, hooks.print, hooks.checkpoint);
         } catch (const NotUtf8 &e) {
             hooks.print("跳过" + file + ": " + e.what());
             continue;

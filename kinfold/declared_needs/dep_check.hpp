@@ -35,12 +35,15 @@ std::vector<std::string> with_operand(std::vector<std::string> args, const std::
 // What `objdump -p FILE | grep NEEDED | awk '{print $2}'` prints: the second blank-separated
 // field of every objdump line that holds "NEEDED", one per line (an empty line when the field is
 // missing). Raw bytes: the caller decides how to decode them. A missing objdump prints nothing,
-// like one that fails; `ok` tells the two from a listing that ran.
+// like one that fails; `ok` tells the two from a listing that ran. objdump runs within the time
+// limit of a command on a package's file, `checkpoint` as in CommandBounds.
 struct NeededListing {
     std::string text;
-    bool ok = false; // objdump ran and exited with 0
+    bool ok = false;      // objdump ran and exited with 0
+    std::string time_out; // not empty: the time limit ended objdump, which this says
 };
-NeededListing objdump_needed_output(const std::string &elf_file);
+NeededListing objdump_needed_output(const std::string &elf_file,
+                                    const std::function<void()> &checkpoint = {});
 
 // The stripped lines of the text above (already checked to be UTF-8).
 std::vector<std::string> needed_lines(const std::string &text);
@@ -128,6 +131,7 @@ struct ElfWalkHooks {
     std::function<void(const std::string &)> print;  // one console line
     std::function<std::optional<std::string>(const std::string &)> owner; // dpkg_S_file
     std::function<std::optional<std::string>(const std::string &)> apt_file; // apt_file_search
+    std::function<void()> checkpoint; // while ldd or objdump runs (CommandBounds)
 };
 
 struct ElfWalkResult {
@@ -145,12 +149,14 @@ ElfWalkResult walk_elf_files(const std::vector<std::string> &files,
                              const std::set<std::string> &restricted, const ElfWalkHooks &hooks);
 
 // `get_elf_depends` for one file; throws NotUtf8 when ldd's or objdump's output is not UTF-8.
-// When ldd fails or cannot run it prints the failure line and gives two empty lists.
+// When ldd fails or cannot run it prints the failure line and gives two empty lists; a time limit
+// that ended ldd or objdump is printed first.
 struct NotUtf8 : std::runtime_error {
     NotUtf8(const std::string &what, std::string raw) : std::runtime_error(what), bytes(raw) {}
     std::string bytes; // the output that did not decode
 };
 ElfDepends elf_depends(const std::string &file, const std::set<std::string> &package_names,
-                       const std::function<void(const std::string &)> &print);
+                       const std::function<void(const std::string &)> &print,
+                       const std::function<void()> &checkpoint = {});
 
 } // namespace kinfold::declared_needs

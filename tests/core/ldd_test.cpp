@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -46,7 +48,7 @@ LddOutput real_ldd(const std::string &path, const std::string &cwd)
     if (!cwd.empty())
         opts.cwd = cwd;
     waypost::ProcessResult r = waypost::run_process({"ldd", path}, opts);
-    return {r.status, r.out};
+    return {r.status, r.out, ""};
 }
 
 bool starts_with_elf_magic(const std::string &path)
@@ -134,7 +136,7 @@ Comparison compare_all(const std::vector<std::string> &paths, const std::string 
                 continue;
             }
             ++result.native;
-            LddOutput ours{0, native.out};
+            LddOutput ours{0, native.out, ""};
             if (ours.status != theirs.status ||
                 without_addresses(ours.out) != without_addresses(theirs.out))
                 result.bad.push_back({paths[i], "native search", ours, theirs});
@@ -462,6 +464,58 @@ TEST(LddNativeSearch, LeavesWhatItDoesNotModelToTheLoader)
     // A static program stays the loader's ("statically linked" or "not a dynamic executable").
     gcc(d, d + "/static", "int main(void){return 0;}\n", {"-static"});
     EXPECT_FALSE(waypost::ldd_native_answer(d + "/static", "").answered);
+}
+
+// Whether some process has the FIFO open for reading (a loader waiting on it): opening the write
+// end without waiting succeeds only then.
+bool fifo_has_reader(const std::string &fifo)
+{
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENXIO;
+    ::close(fd); // and lets that reader go on: it reads the end of the file at once
+    return true;
+}
+
+// A FIFO in a library's place on the run path, before the folder that holds the library: the
+// in-process search passes it over (a folder of that name too), as a library of another class,
+// and never waits on it. The loader waits on it for ever: the time limit ends it, and an interrupt
+// (a checkpoint that throws) does too, with nothing left reading the FIFO.
+TEST(LddStalledFile, AFifoOnTheRunPathIsPassedOverOrEndedByTheTimeLimit)
+{
+    TempDir tmp;
+    const std::string d = tmp.path();
+    for (const char *sub : {"/fifo", "/dir", "/real", "/dir/libx.so"})
+        ::mkdir((d + sub).c_str(), 0755);
+    shared_lib(d, d + "/real/libx.so", "libx.so", {}, {});
+    program(d, d + "/app", {"libx.so"}, {d + "/real"},
+            {"-Wl,--enable-new-dtags", "-Wl,-rpath," + d + "/fifo:" + d + "/dir:" + d + "/real"});
+    const std::string fifo = d + "/fifo/libx.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+    waypost::LdSearchAnswer native = waypost::ldd_native_answer(d + "/app", "");
+    ASSERT_TRUE(native.answered) << native.why;
+    EXPECT_NE(native.out.find("\tlibx.so => " + d + "/real/libx.so ("), std::string::npos)
+        << native.out;
+    EXPECT_EQ(run_ldd(d + "/app", "").out, native.out);
+
+    LoaderOnly loader_only;
+    auto start = std::chrono::steady_clock::now();
+    LddOutput traced = run_ldd(d + "/app", "", {0.5, {}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(traced.status, 1);
+    EXPECT_EQ(traced.out, "");
+    EXPECT_EQ(traced.time_out, "the loader trace ran past 0.5 seconds and was ended");
+    EXPECT_FALSE(fifo_has_reader(fifo)) << "the loader was left waiting on the FIFO";
+
+    struct Interrupted {};
+    int calls = 0;
+    auto interrupt = [&] {
+        if (++calls == 5)
+            throw Interrupted{};
+    };
+    EXPECT_THROW(run_ldd(d + "/app", "", {30, interrupt}), Interrupted);
+    EXPECT_FALSE(fifo_has_reader(fifo)) << "the loader was left waiting on the FIFO";
 }
 
 TEST(LddFastPath, MissingWorkingDirectoryIsAnError)

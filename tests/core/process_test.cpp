@@ -217,6 +217,33 @@ TEST(RunProcessCheckpoint, ThrowingCheckpointEndsWhatTheChildStarted)
     }
 }
 
+// The bounds of a command on a package's file: its time limit ends the command's whole group (a
+// shell and what it started) and says so; it never reads our standard input.
+TEST(RunProcessBounds, TimeLimitEndsTheWholeGroupAndSaysSo)
+{
+    waypost::testing::TempDir dir;
+    const std::string pids = dir.at("pids");
+    ProcessOptions o;
+    waypost::bound(o, {0.3, {}});
+    EXPECT_TRUE(o.null_input);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        run_shell("sleep 30 & echo $! > " + pids + "; sleep 30", o);
+        ADD_FAILURE() << "the command ran past its time limit";
+    } catch (const waypost::ProcessTimeout &e) {
+        EXPECT_STREQ(e.what(), "/bin/sh ran past 0.3 seconds and was ended");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::ifstream in(pids);
+    pid_t background = 0;
+    ASSERT_TRUE(in >> background);
+    for (int i = 0; i < 100 && !ended(background); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(background));
+    if (!ended(background))
+        ::kill(background, SIGKILL);
+}
+
 TEST(RunProcessCheckpoint, ChildThatClosesItsOutputIsStillWaitedForInSlices)
 {
     struct Interrupted {};

@@ -18,6 +18,8 @@ from pathlib import Path
 import pytest
 
 from fixtures.debs import Deb, DebInstaller, Elf, desktop_entry
+from fixtures.fifo_library import FifoLibrary
+from fixtures.processes import running_in_session
 from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, launcher_env
 
 PKG = "waypost-fx-life-app"
@@ -119,6 +121,52 @@ def test_ctrl_c_during_a_rerun_leaves_the_earlier_database(installed, tmp_path):
     assert len(lines) == 1 and lines[0].startswith("waypost-check: interrupted;")
     assert f"the earlier result database {database(tmp_path)} is as it was" in lines[0]
     assert fingerprint(database(tmp_path)) == earlier
+
+
+STALL = FifoLibrary("waypost-fx-life-fifo")
+
+
+@pytest.fixture(scope="module")
+def stalling(tmp_path_factory):
+    """A package whose program's run path leads the loader to a FIFO (made by its postinst)."""
+    if os.geteuid() != 0:
+        pytest.skip("installs fixture packages with dpkg (needs root)")
+    with STALL.installed(tmp_path_factory.mktemp("life-fifo-debs")):
+        yield STALL
+
+
+@pytest.mark.parametrize("signum, status, word", [
+    (signal.SIGINT, 130, "interrupted"),
+    (signal.SIGTERM, 143, "terminated"),
+], ids=["Ctrl-C", "SIGTERM"])
+def test_a_signal_ends_a_run_stalled_in_a_loader_trace(stalling, tmp_path, signum, status, word):
+    """The loader traces every file (LD_BIND_NOT) and waits on the FIFO: Ctrl-C or SIGTERM to the
+    launcher ends the run at once, in one line with its own status, and the loader with it."""
+    proc = subprocess.Popen(command(tmp_path, "--no-third-party", "--package", stalling.name),
+                            env=launcher_env(tmp_path, LD_BIND_NOT="1"), cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while stalling.tracing_loader(running_in_session(proc.pid)) is None:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the loader trace never started"
+            time.sleep(0.05)
+        time.sleep(0.5)  # the loader is waiting on the FIFO by now
+        proc.send_signal(signum)
+        start = time.monotonic()
+        out, err = proc.communicate(timeout=25)
+        assert time.monotonic() - start < 10, "the run waited for the loader's time limit"
+        assert proc.returncode == status, err
+        lines = one_line(err)
+        assert len(lines) == 1 and lines[0].startswith(f"waypost-check: {word};"), lines
+        assert running_in_session(proc.pid) == []
+        assert not stalling.release_readers(), "a loader was left waiting on the FIFO"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stalling.release_readers()
 
 
 def test_two_runs_at_once(installed, tmp_path):

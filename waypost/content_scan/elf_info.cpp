@@ -106,8 +106,10 @@ public:
         if (native_[static_cast<size_t>(es::Op::LDD)])
             ldd_memo_ = waypost::pyglue::import_sibling(module_ref(), "package_inventory",
                                                         "_ldd_res_cache");
+        // The pass waits for the workers with the GIL released: its checkpoint takes it back to
+        // see an interrupt (Ctrl-C, or the launcher's SIGTERM), while a worker's loader runs.
         prefetch_ = std::make_unique<es::Prefetch>(packages, index, ignore_lib, full_scan, native_,
-                                                   workers);
+                                                   workers, waypost::pyglue::check_signals);
     }
 
     void file_reached(int walk, size_t package, size_t file) override

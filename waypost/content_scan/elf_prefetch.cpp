@@ -10,11 +10,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace waypost::elf_scan {
 
 namespace {
+
+// How often the pass's checkpoint runs while it waits for a worker's answer.
+constexpr auto PASS_CHECK_SLICE = std::chrono::milliseconds(50);
+
+// What a checkpoint threw, carried past the answers' own error handling (which makes any
+// std::exception a failed answer) to the pass that called take(), or to a worker's loop.
+struct CheckpointThrew {
+    std::exception_ptr error; // none for a worker's: the Prefetch is going
+};
+
+std::function<void()> carried(const std::function<void()> &checkpoint)
+{
+    if (!checkpoint)
+        return {};
+    return [checkpoint] {
+        try {
+            checkpoint();
+        } catch (...) {
+            throw CheckpointThrew{std::current_exception()};
+        }
+    };
+}
 
 bool is_system_path(std::string_view path)
 {
@@ -41,12 +64,13 @@ elf::ElfFacts facts(Answer &a, const char *op, const std::string &path, unsigned
     return f;
 }
 
-Answer inspect_ldd(const std::string &path, const std::vector<std::string> *package_files)
+Answer inspect_ldd(const std::string &path, const std::vector<std::string> *package_files,
+                   const std::function<void()> &checkpoint)
 {
     Answer a;
     LddOutput r;
     try {
-        r = run_ldd_in_own_folder(path);
+        r = run_ldd_in_own_folder(path, {FILE_COMMAND_TIME_LIMIT, checkpoint});
     } catch (const OsError &e) {
         a.reasons.push_back({std::string("ldd: ") + e.what(), false});
         a.memoisable = false;
@@ -69,7 +93,8 @@ Answer inspect_ldd(const std::string &path, const std::vector<std::string> *pack
 
 } // namespace
 
-Answer inspect(Op op, const std::string &path, const std::vector<std::string> *package_files)
+Answer inspect(Op op, const std::string &path, const std::vector<std::string> *package_files,
+               const std::function<void()> &checkpoint)
 {
     Answer a;
     try {
@@ -101,7 +126,7 @@ Answer inspect(Op op, const std::string &path, const std::vector<std::string> *p
             base_guarded(a, "init_md5sum", [&] { a.text = elf::md5_hex(path); });
             break;
         case Op::LDD:
-            a = inspect_ldd(path, package_files);
+            a = inspect_ldd(path, package_files, checkpoint);
             break;
         case Op::COUNT:
             a.failed = true;
@@ -127,9 +152,11 @@ size_t usable_cpus()
 
 Prefetch::Prefetch(const std::vector<Package> &packages, const BasenameIndex &index,
                    const std::vector<std::string> &ignore_lib, bool full_scan,
-                   const std::array<bool, OP_COUNT> &native, size_t workers)
+                   const std::array<bool, OP_COUNT> &native, size_t workers,
+                   std::function<void()> pass_checkpoint)
     : packages_(packages), index_(index), ignore_lib_(ignore_lib), full_scan_(full_scan),
-      native_(native), window_(std::max<size_t>(16, 8 * workers))
+      native_(native), window_(std::max<size_t>(16, 8 * workers)),
+      pass_checkpoint_(std::move(pass_checkpoint))
 {
     own_sets_.resize(packages_.size());
     for (size_t i = 0; i < packages_.size(); ++i) {
@@ -147,6 +174,8 @@ Prefetch::~Prefetch()
         std::lock_guard<std::mutex> g(mutex_);
         stop_ = true;
     }
+    // A loader a worker is running (a file that stalls it) is ended at its next checkpoint.
+    stopping_ = true;
     work_cv_.notify_all();
     done_cv_.notify_all();
     for (auto &t : threads_)
@@ -195,6 +224,8 @@ void Prefetch::work()
             run_job(job);
         } catch (const std::exception &) {
             // A guess that went wrong: the pass works out whatever it needs itself.
+        } catch (const CheckpointThrew &) {
+            return; // the Prefetch is going
         }
     }
 }
@@ -325,11 +356,11 @@ std::shared_ptr<Prefetch::Entry> Prefetch::start(const Key &key, size_t tag, boo
     return e;
 }
 
-Answer Prefetch::compute(const Key &key)
+Answer Prefetch::compute(const Key &key, const std::function<void()> &checkpoint)
 {
     const size_t package = std::get<2>(key);
     return inspect(static_cast<Op>(std::get<0>(key)), std::get<1>(key),
-                   package == NO_PACKAGE ? nullptr : &packages_[package].files);
+                   package == NO_PACKAGE ? nullptr : &packages_[package].files, checkpoint);
 }
 
 void Prefetch::finish(const std::shared_ptr<Entry> &e, Answer &&a)
@@ -367,7 +398,20 @@ void Prefetch::request(Op op, const std::string &path, size_t package, size_t ta
         if (!mine)
             return;
     }
-    finish(e, compute(key));
+    Answer a;
+    try {
+        a = compute(key, [this] {
+            if (stopping_)
+                throw CheckpointThrew{};
+        });
+    } catch (const CheckpointThrew &) {
+        // Nobody waits for it any more, but nobody waits for ever either.
+        Answer none;
+        none.failed = true;
+        finish(e, std::move(none));
+        throw;
+    }
+    finish(e, std::move(a));
 }
 
 std::optional<Answer> Prefetch::value(Op op, const std::string &path, size_t package, size_t tag)
@@ -398,7 +442,15 @@ Answer Prefetch::take(Op op, const std::string &path, size_t package)
         bool mine = false;
         e = start(key, position_, mine);
         if (!mine) {
-            done_cv_.wait(lk, [&] { return e->done; });
+            // A worker is on it (its loader may be the one a stalled file holds): the checkpoint
+            // still sees an interrupt meanwhile.
+            while (!done_cv_.wait_for(lk, PASS_CHECK_SLICE, [&] { return e->done; })) {
+                if (pass_checkpoint_) {
+                    lk.unlock();
+                    pass_checkpoint_();
+                    lk.lock();
+                }
+            }
             if (keep && e->answer.memoisable && !e->answer.failed)
                 return e->answer;
             entries_for(key).erase(key);
@@ -406,7 +458,19 @@ Answer Prefetch::take(Op op, const std::string &path, size_t package)
             return std::move(e->answer);
         }
     }
-    Answer a = compute(key);
+    Answer a;
+    try {
+        a = compute(key, carried(pass_checkpoint_));
+    } catch (const CheckpointThrew &thrown) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            entries_for(key).erase(key);
+            e->answer.failed = true;
+            e->done = true;
+        }
+        done_cv_.notify_all();
+        std::rethrow_exception(thrown.error);
+    }
     if (keep && a.memoisable && !a.failed) {
         finish(e, Answer(a));
         return a;

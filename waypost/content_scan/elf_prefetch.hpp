@@ -10,8 +10,10 @@
 #include "waypost/content_scan/elf_pass.hpp"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +50,10 @@ struct Answer {
 };
 
 // Works out one answer on the calling thread. `package_files` is the file list of the package the
-// ldd parser is asked for (null: no package).
-Answer inspect(Op op, const std::string &path, const std::vector<std::string> *package_files);
+// ldd parser is asked for (null: no package). `checkpoint` is called while the loader runs (see
+// run_ldd); what it throws goes on to the caller.
+Answer inspect(Op op, const std::string &path, const std::vector<std::string> *package_files,
+               const std::function<void()> &checkpoint = {});
 
 // Processors this process may run on (its CPU affinity), at least 1.
 size_t usable_cpus();
@@ -60,9 +64,13 @@ class Prefetch {
 public:
     // `native` says which operations may be answered natively (the others are never prepared, and
     // a file whose next step needs one is left to the pass). `workers` threads start at once.
+    // `pass_checkpoint` is called on the pass's thread, every 50 ms or so, while it waits for an
+    // answer or runs a loader itself: what it throws (an interrupt) leaves `take` at once. The
+    // workers never call it; a loader they run ends within 50 ms once the Prefetch goes.
     Prefetch(const std::vector<Package> &packages, const BasenameIndex &index,
              const std::vector<std::string> &ignore_lib, bool full_scan,
-             const std::array<bool, OP_COUNT> &native, size_t workers);
+             const std::array<bool, OP_COUNT> &native, size_t workers,
+             std::function<void()> pass_checkpoint = {});
     ~Prefetch();
     Prefetch(const Prefetch &) = delete;
     Prefetch &operator=(const Prefetch &) = delete;
@@ -97,7 +105,7 @@ private:
     // The entry of `key`, made (and `mine` set) when there is none; mutex_ held.
     std::shared_ptr<Entry> start(const Key &key, size_t tag, bool &mine);
     std::map<Key, std::shared_ptr<Entry>> &entries_for(const Key &key);
-    Answer compute(const Key &key);
+    Answer compute(const Key &key, const std::function<void()> &checkpoint);
     void finish(const std::shared_ptr<Entry> &e, Answer &&a);
     bool own_file(size_t package, const std::string &path) const;
     const std::vector<std::string> *own_list(size_t package) const;
@@ -112,6 +120,7 @@ private:
     std::vector<size_t> first_job_; // job number of each package's first file (walk 1)
     size_t files_ = 0;              // files of the run; walk 2's jobs follow walk 1's
     size_t window_;
+    const std::function<void()> pass_checkpoint_;
 
     std::mutex mutex_;
     std::condition_variable work_cv_; // the window moved, or the pass ended
@@ -124,6 +133,8 @@ private:
     size_t next_job_ = 0;
     size_t position_ = 0;
     bool stop_ = false;
+    // stop_ as the workers' checkpoint reads it while their loader runs, without the mutex.
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 

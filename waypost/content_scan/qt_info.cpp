@@ -38,10 +38,16 @@ py::object &status_enum()
     return e;
 }
 
+// A command on one of a package's files (objdump, file): within the time limit, ended by an
+// interrupt too. A time-out raises (RuntimeError), so the file is logged and skipped as one that
+// cannot be read.
 ProcessResult run(const std::vector<std::string> &argv)
 {
+    ProcessOptions opts;
+    bound(opts, {FILE_COMMAND_TIME_LIMIT, pyglue::check_signals});
+    // Waiting touches no Python object; the checkpoint takes the GIL back.
     py::gil_scoped_release unlocked;
-    return run_process(argv);
+    return run_process(argv, opts);
 }
 
 namespace qt_info {

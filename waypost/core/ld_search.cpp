@@ -7,8 +7,10 @@
 // (skipped when the asking object has DT_RUNPATH, and ignored in an object that has DT_RUNPATH);
 // LD_LIBRARY_PATH; the asking object's DT_RUNPATH; /etc/ld.so.cache; the loader's system
 // directories; $ORIGIN, $LIB and $PLATFORM (also in braces); files of another ELF class or machine
-// passed over; missing libraries listed as "not found" once per asking object; the vdso and the
-// loader's own line where the loader puts them; the symbol-version check that runs before the list.
+// passed over, and candidates that are no regular file (where we depart from the loader, which
+// waits on a FIFO for ever or stops at a folder or device); missing libraries listed as "not
+// found" once per asking object; the vdso and the loader's own line where the loader puts them;
+// the symbol-version check that runs before the list.
 //
 // What is not: anything else that changes loading or adds output (LD_ variables but
 // LD_LIBRARY_PATH, GLIBC_TUNABLES, /etc/ld.so.preload, audit modules, filters, DF_1_NODEFLIB,
@@ -855,7 +857,10 @@ const Obj &loader_object(const LoaderFacts &facts)
 
 // A library as the loader's open and mapping see it: passed over, or what read_object gives. The
 // same file (device, inode, size, modification and change times) gives the same answer, so each is
-// read once per process; only the open is done every time, as the loader does it.
+// read once per process; only the open is done every time, as the loader does it. A candidate that
+// is no regular file (a FIFO, a folder, a device) is passed over, as a candidate of another class
+// is: the loader itself would wait on a FIFO for ever, or stop at what it reads there, and a
+// package's file must not decide either. The open never waits (O_NONBLOCK).
 struct Library {
     Verdict verdict = Verdict::PASSED_OVER;
     std::shared_ptr<const Obj> obj;
@@ -878,8 +883,10 @@ Library open_library(const std::string &io, const std::string &shown, const Load
     }
     Fd owner(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        unsure(shown + ": not a regular file");
+    if (::fstat(fd, &st) != 0)
+        unsure(shown + ": cannot be read: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return {};
     const Key key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     {

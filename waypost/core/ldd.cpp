@@ -7,7 +7,7 @@
 // plain (an odd header, a truncated file) asks the loaders' own --verify, exactly as ldd does.
 // A path that ldd would read as an option is handed to ldd itself. For the files the x86-64 loader
 // plainly takes, the trace itself is first done in-process (ld_search.hpp); the loader runs only
-// where that search is not sure.
+// where that search is not sure, within a time limit, since the file is a package's.
 #include "waypost/core/ldd.hpp"
 
 #include "waypost/core/errors.hpp"
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -166,7 +167,38 @@ std::string without_trailing_newlines(std::string s)
     return s;
 }
 
-LddOutput trace(int loader, const std::string &arg, const std::string &cwd,
+// The processes run for one file (the loaders' verify steps, the trace), within the file's one time
+// limit. A loader that opens a FIFO in a library's place waits for a writer for ever.
+class FileSteps {
+public:
+    explicit FileSteps(const CommandBounds &bounds)
+        : bounds_(bounds),
+          end_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(bounds.time_limit)))
+    {
+    }
+
+    ProcessResult run(const std::vector<std::string> &argv, ProcessOptions opts) const
+    {
+        CommandBounds left = bounds_;
+        left.time_limit = std::max(
+            0.0, std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count());
+        return run_process(argv, bound(opts, left));
+    }
+
+    // The answer of a file whose steps ran out of time: a failed trace, saying so.
+    LddOutput timed_out(const std::string &what) const
+    {
+        return {1, "", ran_past(what, bounds_.time_limit)};
+    }
+
+private:
+    CommandBounds bounds_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+LddOutput trace(const FileSteps &steps, int loader, const std::string &arg, const std::string &cwd,
                 const std::string &verify_out)
 {
     // ldd's add_env, with the empty values it gives; the rest of our environment goes along as it
@@ -177,18 +209,18 @@ LddOutput trace(int loader, const std::string &arg, const std::string &cwd,
         opts.cwd = cwd;
     opts.env_set = {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=", "LD_BIND_NOW=",
                     "LD_LIBRARY_VERSION=" + verify_out, "LD_VERBOSE="};
-    ProcessResult r = run_process({RTLD_LIST[loader], arg}, opts);
-    return {r.status == 0 ? 0 : 1, without_nul(std::move(r.out))};
+    ProcessResult r = steps.run({RTLD_LIST[loader], arg}, opts);
+    return {r.status == 0 ? 0 : 1, without_nul(std::move(r.out)), ""};
 }
 
-LddOutput run_ldd_itself(const std::string &path, const std::string &cwd)
+LddOutput run_ldd_itself(const FileSteps &steps, const std::string &path, const std::string &cwd)
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
     if (!cwd.empty())
         opts.cwd = cwd;
-    ProcessResult r = run_process({"ldd", path}, opts);
-    return {r.status, std::move(r.out)};
+    ProcessResult r = steps.run({"ldd", path}, opts);
+    return {r.status, std::move(r.out), ""};
 }
 
 // ldd's own checks, in its order, before any loader runs. Its messages go to standard error, which
@@ -215,7 +247,7 @@ Checked ldd_checks(const std::string &path, const std::string &cwd)
         return c;
     }
     c.step = Checked::ANSWERED;
-    c.answer = {1, ""};
+    c.answer = {1, "", ""};
     const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
     const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
     struct stat st;
@@ -243,13 +275,19 @@ LdSearchAnswer native_answer(const Checked &c, const std::string &cwd)
 
 } // namespace
 
-LddOutput run_ldd(const std::string &path, const std::string &cwd)
+LddOutput run_ldd(const std::string &path, const std::string &cwd, const CommandBounds &bounds)
 {
     const Checked checked = ldd_checks(path, cwd);
-    if (checked.step == Checked::ITSELF)
-        return run_ldd_itself(path, cwd);
     if (checked.step == Checked::ANSWERED)
         return checked.answer;
+    const FileSteps steps(bounds);
+    if (checked.step == Checked::ITSELF) {
+        try {
+            return run_ldd_itself(steps, path, cwd);
+        } catch (const ProcessTimeout &) {
+            return steps.timed_out("ldd");
+        }
+    }
     const std::string &arg = checked.arg;
     const Classified &c = checked.classified;
 
@@ -258,9 +296,13 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd)
         if (native_ld_search_enabled()) {
             LdSearchAnswer native = native_answer(checked, cwd);
             if (native.answered)
-                return {0, std::move(native.out)};
+                return {0, std::move(native.out), ""};
         }
-        return trace(c.loader, arg, cwd, "");
+        try {
+            return trace(steps, c.loader, arg, cwd, "");
+        } catch (const ProcessTimeout &) {
+            return steps.timed_out("the loader trace");
+        }
     }
 
     // The loaders decide, one after the other, as in ldd: the last answer counts, and 0 or 2 picks
@@ -268,24 +310,28 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd)
     int ret = 1;
     int chosen = NO_LOADER;
     std::string verify_out;
-    for (size_t i = 0; i < RTLD_LIST.size(); ++i) {
-        if (!usable[i])
-            continue;
-        ProcessOptions opts;
-        opts.capture_stderr = false;
-        if (!cwd.empty())
-            opts.cwd = cwd;
-        ProcessResult r = run_process({RTLD_LIST[i], "--verify", arg}, opts);
-        ret = r.status;
-        if (ret == 0 || ret == 2) {
-            chosen = static_cast<int>(i);
-            verify_out = without_trailing_newlines(without_nul(std::move(r.out)));
-            break;
+    try {
+        for (size_t i = 0; i < RTLD_LIST.size(); ++i) {
+            if (!usable[i])
+                continue;
+            ProcessOptions opts;
+            opts.capture_stderr = false;
+            if (!cwd.empty())
+                opts.cwd = cwd;
+            ProcessResult r = steps.run({RTLD_LIST[i], "--verify", arg}, opts);
+            ret = r.status;
+            if (ret == 0 || ret == 2) {
+                chosen = static_cast<int>(i);
+                verify_out = without_trailing_newlines(without_nul(std::move(r.out)));
+                break;
+            }
         }
+        if (chosen == NO_LOADER)
+            return {1, "", ""}; // "not a dynamic executable", or a loader that exited strangely
+        return trace(steps, chosen, arg, cwd, verify_out);
+    } catch (const ProcessTimeout &) {
+        return steps.timed_out("the loader trace");
     }
-    if (chosen == NO_LOADER)
-        return {1, ""}; // "not a dynamic executable", or a loader that exited strangely
-    return trace(chosen, arg, cwd, verify_out);
 }
 
 LdSearchAnswer ldd_native_answer(const std::string &path, const std::string &cwd)
@@ -298,9 +344,9 @@ LdSearchAnswer ldd_native_answer(const std::string &path, const std::string &cwd
     return native_answer(checked, cwd);
 }
 
-LddOutput run_ldd_in_own_folder(const std::string &path)
+LddOutput run_ldd_in_own_folder(const std::string &path, const CommandBounds &bounds)
 {
-    return run_ldd(path, ldd::py_dirname(path));
+    return run_ldd(path, ldd::py_dirname(path), bounds);
 }
 
 } // namespace waypost

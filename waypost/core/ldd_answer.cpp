@@ -4,6 +4,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
 #include "waypost/core/ldd_list.hpp"
+#include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
 
 #include <pybind11/stl.h>
@@ -24,8 +25,10 @@ LddAnswer ldd_answer(py::object self, py::object elf_file,
     const std::string path = py::str(elf_file);
     LddOutput r;
     try {
-        py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = run_ldd_in_own_folder(path);
+        // The loader runs without any Python object; the checkpoint takes the GIL back to see an
+        // interrupt.
+        py::gil_scoped_release unlocked;
+        r = run_ldd_in_own_folder(path, {FILE_COMMAND_TIME_LIMIT, check_signals});
     } catch (const OsError &e) {
         log_error(self, std::string("ldd: ") + e.what());
         return {py::none(), false};

@@ -13,6 +13,11 @@ LddList ldd_list(const std::string &path, const LddOutput &r, std::vector<std::s
                  const std::function<std::optional<std::vector<std::string>>()> &package_files)
 {
     LddList out;
+    // Ended by its time limit: a failed trace, said once (the same file would stall it again).
+    if (!r.time_out.empty()) {
+        out.errors.push_back("ldd: " + path + ": " + r.time_out);
+        return out;
+    }
     if (r.status != 0)
         return out;
     if (!is_valid_utf8(r.out)) {

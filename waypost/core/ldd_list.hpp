@@ -20,9 +20,10 @@ struct LddList {
 };
 
 // The list for the ldd run `r` of `path`, whose section table names `needed`. A nonzero status
-// gives none, memoisable; undecodable or unexpected output gives none, not memoisable, with a
-// logged reason. Without DT_NEEDED names yet with libraries found, the names come from the
-// dynamic segment. `package_files` as for direct_libraries.
+// gives none, memoisable (a run its time limit ended too, with a logged reason); undecodable or
+// unexpected output gives none, not memoisable, with a logged reason. Without DT_NEEDED names yet
+// with libraries found, the names come from the dynamic segment. `package_files` as for
+// direct_libraries.
 LddList ldd_list(const std::string &path, const LddOutput &r, std::vector<std::string> needed,
                  const std::function<std::optional<std::vector<std::string>>()> &package_files);
 

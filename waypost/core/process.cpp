@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <utility>
 
 extern char **environ;
@@ -88,7 +89,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             if (inner)
                 inner();
             if (std::chrono::steady_clock::now() >= deadline)
-                throw ProcessTimeout(argv.empty() ? "timed out" : argv[0] + ": timed out");
+                throw ProcessTimeout(ran_past(argv.empty() ? "the command" : argv[0],
+                                              *opts.time_limit));
         };
         return run_process(argv, limited);
     }
@@ -270,6 +272,23 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         result.status = 128 + WTERMSIG(wstatus);
     }
     return result;
+}
+
+std::string ran_past(const std::string &what, double seconds)
+{
+    std::ostringstream text;
+    text << what << " ran past " << seconds << (seconds == 1 ? " second" : " seconds")
+         << " and was ended";
+    return text.str();
+}
+
+ProcessOptions &bound(ProcessOptions &opts, const CommandBounds &bounds)
+{
+    opts.time_limit = bounds.time_limit;
+    opts.on_wait = bounds.checkpoint;
+    if (!opts.input)
+        opts.null_input = true;
+    return opts;
 }
 
 ProcessResult run_tool(const std::vector<std::string> &argv, const ProcessOptions &opts)

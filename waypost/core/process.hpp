@@ -1,5 +1,5 @@
 // Running child processes without a shell in between unless asked for: argument vectors, both output
-// pipes drained together with poll(), optional bytes fed to standard input, no time limit.
+// pipes drained together with poll(), optional bytes fed to standard input, an optional time limit.
 #pragma once
 
 #include <functional>
@@ -45,6 +45,31 @@ struct ProcessOptions {
 struct ProcessTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// "WHAT ran past N seconds and was ended": how a time-out is told (in ProcessTimeout and in logs).
+std::string ran_past(const std::string &what, double seconds);
+
+// Seconds a command run on one of a package's files may take: the loader trace (ldd), nm,
+// objdump, file. Such a file is outside input, and one that stalls the tool (a FIFO where a
+// library should be, a file made to send a parser round in circles) must not hold the run. These
+// tools need well under a second for a usual file and a few seconds for the largest libraries of
+// a desktop (nm or objdump of a library of hundreds of MiB, a loader trace of a program with
+// hundreds of libraries on a machine busy with other work), so only a stalled command meets it.
+constexpr double FILE_COMMAND_TIME_LIMIT = 30.0;
+
+// How a command run on one of a package's files is bounded.
+struct CommandBounds {
+    double time_limit = FILE_COMMAND_TIME_LIMIT;
+    // The caller's checkpoint (ProcessOptions::on_wait): how an interrupt ends the command.
+    std::function<void()> checkpoint;
+};
+
+// `opts` with `bounds` applied: the time limit and the checkpoint, so the command runs in a
+// process group of its own that is ended on time-out and on whatever the checkpoint throws; with
+// standard input from /dev/null unless input is given (outside the terminal's foreground group
+// it must not read the terminal). A bounded command is never reached by the terminal's Ctrl-C
+// itself: without a checkpoint that sees the interrupt it runs on to its limit.
+ProcessOptions &bound(ProcessOptions &opts, const CommandBounds &bounds);
 
 // Runs argv[0] (looked up on PATH) with argv. Throws OsError when the program cannot be started
 // (exit status 127 from the child is reported as a start failure only for posix_spawn errors).

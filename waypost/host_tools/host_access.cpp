@@ -5,6 +5,7 @@
 
 #include "waypost/core/checked_folder.hpp"
 #include "waypost/core/private_lock.hpp"
+#include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/text.hpp"
 #include "waypost/host_tools/desktop_glue.hpp"
@@ -26,10 +27,17 @@ py::str run_command(py::object command)
     if (cmd.find('\0') != std::string::npos)
         throw py::value_error("embedded null byte");
     std::string out;
-    {
-        // Waiting for the child touches no Python object.
+    try {
+        // Waiting for the child touches no Python object; the checkpoint takes the GIL back.
         py::gil_scoped_release release;
-        out = ht::run_command_bytes(cmd);
+        out = ht::run_command_bytes(cmd, waypost::pyglue::check_signals);
+    } catch (const waypost::ProcessTimeout &) {
+        // Said in the run's log, then answered as a command that failed and printed nothing.
+        py::module_::import("logging").attr("getLogger")("waypost").attr("error")(
+            py::str("run_command: ") +
+            waypost::pyglue::name_text(
+                waypost::ran_past("the command " + cmd, waypost::FILE_COMMAND_TIME_LIMIT)));
+        return py::str("");
     }
     return waypost::pyglue::decode_text(out);
 }

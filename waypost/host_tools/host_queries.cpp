@@ -266,10 +266,11 @@ std::string cpu_info_field(std::string_view text, std::string_view field)
     return "";
 }
 
-std::string run_command_bytes(const std::string &command)
+std::string run_command_bytes(const std::string &command, const std::function<void()> &checkpoint)
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
+    bound(opts, {FILE_COMMAND_TIME_LIMIT, checkpoint});
     return run_shell(command, opts).out;
 }
 

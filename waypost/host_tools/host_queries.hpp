@@ -5,6 +5,7 @@
 // bytes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ std::string result_path_for(std::string_view home);
 std::string cpu_info_field(std::string_view text, std::string_view field);
 
 // Runs one command line through /bin/sh -c and returns its raw standard output; standard error goes
-// to /dev/null and the exit status is ignored. Blocks until the command has exited.
-std::string run_command_bytes(const std::string &command);
+// to /dev/null and the exit status is ignored. Its commands name packages' files (`file` on a
+// desktop file), so it runs bounded (process.hpp's bound, with `checkpoint`): ProcessTimeout when
+// the time limit ends it.
+std::string run_command_bytes(const std::string &command,
+                              const std::function<void()> &checkpoint = {});
 
 // The command lines of the queries, with the variable part quoted as one shell word.
 std::string package_version_command(std::string_view package);

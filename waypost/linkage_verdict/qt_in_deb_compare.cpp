@@ -32,11 +32,14 @@ py::object &status_enum()
     return e;
 }
 
+// objdump on one of a package's files: within the time limit, ended by an interrupt too. A
+// time-out raises (RuntimeError), so the file is logged and skipped as one that cannot be read.
 ProcessResult run_line(const std::string &command)
 {
     ProcessOptions opts;
     opts.capture_stderr = false;
-    // Waiting on objdump touches no Python object.
+    bound(opts, {FILE_COMMAND_TIME_LIMIT, pyglue::check_signals});
+    // Waiting on objdump touches no Python object; the checkpoint takes the GIL back.
     py::gil_scoped_release unlocked;
     return run_shell(command, opts);
 }

@@ -148,19 +148,23 @@ elf::ElfFacts facts(py::object self, const char *op, const std::string &path, un
 
 namespace base {
 
-py::str run_command(py::object, const std::string &command)
+py::str run_command(py::object self, const std::string &command)
 {
     waypost::ProcessOptions opts;
     opts.capture_stderr = false;
-    // An interrupt ends the shell and its command (their own process group, which must not read
-    // the terminal: standard input is /dev/null).
-    opts.on_wait = waypost::pyglue::check_signals;
-    opts.null_input = true;
+    // The commands name a package's files (`file` on a script or desktop file): an interrupt or
+    // the time limit ends the shell and its command, in a process group of their own.
+    waypost::bound(opts, {waypost::FILE_COMMAND_TIME_LIMIT, waypost::pyglue::check_signals});
     waypost::ProcessResult r;
-    {
+    try {
         // Waiting on the child touches no Python object; the checkpoint takes the GIL back.
         py::gil_scoped_release unlocked;
         r = waypost::run_shell(command, opts);
+    } catch (const waypost::ProcessTimeout &) {
+        // Said, then answered as a command that failed and printed nothing.
+        log_error(self, "run_command: " + waypost::ran_past("the command " + command,
+                                                            waypost::FILE_COMMAND_TIME_LIMIT));
+        return py::str("");
     }
     std::string out = std::move(r.out);
     if (!out.empty() && out.back() == '\n')
@@ -244,12 +248,16 @@ std::vector<std::string> get_elf_depends(py::object self, const std::string &pat
         return out;
     waypost::LddOutput r;
     try {
-        py::gil_scoped_release unlocked; // ldd runs without any Python object
-        r = waypost::run_ldd_in_own_folder(path);
+        // ldd runs without any Python object; the checkpoint takes the GIL back.
+        py::gil_scoped_release unlocked;
+        r = waypost::run_ldd_in_own_folder(
+            path, {waypost::FILE_COMMAND_TIME_LIMIT, waypost::pyglue::check_signals});
     } catch (const waypost::OsError &e) {
         log_error(self, std::string("get_elf_depends: ") + e.what());
         return out;
     }
+    if (!r.time_out.empty())
+        log_error(self, "get_elf_depends: " + path + ": " + r.time_out);
     if (r.status != 0 || !waypost::is_valid_utf8(r.out))
         return out;
     std::vector<std::string> libs;

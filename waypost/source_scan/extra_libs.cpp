@@ -163,13 +163,14 @@ std::optional<std::string> libmagic_answer(const std::string &path)
 
 } // namespace
 
-std::string file_mime_type(const std::string &path)
+std::string file_mime_type(const std::string &path, const std::function<void()> &checkpoint)
 {
     if (auto answer = libmagic_answer(path))
         return mime_of(*answer);
     // "--": a path that starts with "-" stays a path.
     ProcessOptions opts;
     opts.capture_stderr = false;
+    bound(opts, {FILE_COMMAND_TIME_LIMIT, checkpoint});
     return mime_of(run_process({"file", "--mime-type", "--", path}, opts).out);
 }
 
@@ -227,7 +228,7 @@ std::string filter_nm_output(std::string_view nm_output)
     return out;
 }
 
-Listing nm_listing(const std::string &path)
+Listing nm_listing(const std::string &path, const std::function<void()> &checkpoint)
 {
     Listing l;
     auto out = on_path("nm") ? native_nm_output(path) : std::nullopt;
@@ -239,8 +240,13 @@ Listing nm_listing(const std::string &path)
     ProcessResult r;
     try {
         // One argument after "--": the path never reaches a shell nor reads as an option.
-        r = run_process({"nm", "-C", "-D", "--with-symbol-versions", "--", path});
+        ProcessOptions opts;
+        r = run_process({"nm", "-C", "-D", "--with-symbol-versions", "--", path},
+                        bound(opts, {FILE_COMMAND_TIME_LIMIT, checkpoint}));
     } catch (const OsError &e) {
+        l.reason = e.what();
+        return l;
+    } catch (const ProcessTimeout &e) {
         l.reason = e.what();
         return l;
     }

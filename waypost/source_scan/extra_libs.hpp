@@ -3,6 +3,7 @@
 // Python here; the module (module.cpp) holds the logger and the SQLite connection.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,9 @@ std::string mime_of(std::string_view file_output);
 bool is_binary_mime(std::string_view mime);
 
 // Runs `file --mime-type -- PATH` (no shell) and gives its MIME type. Throws OsError when file
-// cannot be started.
-std::string file_mime_type(const std::string &path);
+// cannot be started, ProcessTimeout when it runs past its time limit. `checkpoint` as in
+// CommandBounds (for both functions here).
+std::string file_mime_type(const std::string &path, const std::function<void()> &checkpoint = {});
 
 // What the symbol lister gave for one file: the listing (zero or more lines, each ending in
 // "\n"), or the reason it failed.
@@ -60,8 +62,9 @@ struct Listing {
 // recognise, or nm missing, is a failure with its reason; a file without dynamic symbols ("no
 // symbols", exit status 0) is an empty listing. The listing is read in process
 // (native_nm_output) when nm is on PATH and the file is one that reading models; nm runs for the
-// rest. Likewise file_mime_type asks libmagic in process when `file` is on PATH.
-Listing nm_listing(const std::string &path);
+// rest, within its time limit (its end is a failure that says so). Likewise file_mime_type asks
+// libmagic in process when `file` is on PATH.
+Listing nm_listing(const std::string &path, const std::function<void()> &checkpoint = {});
 
 // What `nm -C -D --with-symbol-versions -- PATH` prints on its standard output, read in process
 // (dynamic_symbols.cpp); nullopt for a file that reading does not model, which nm answers.

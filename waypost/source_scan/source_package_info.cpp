@@ -8,6 +8,7 @@
 #include "waypost/source_scan/extra_libs.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
 #include <cstring>
@@ -153,8 +154,13 @@ bool binary_file(py::handle self, const std::string &path)
 {
     std::string mime;
     try {
-        py::gil_scoped_release unlocked; // file runs without any Python object
-        mime = ss::file_mime_type(path);
+        // file runs without any Python object; the checkpoint takes the GIL back.
+        py::gil_scoped_release unlocked;
+        mime = ss::file_mime_type(path, waypost::pyglue::check_signals);
+    } catch (const waypost::ProcessTimeout &e) {
+        log_error(self, py::str("Error checking file type for ") + lossless_text(path) +
+                            py::str(": ") + py::str(e.what()));
+        return false;
     } catch (const waypost::OsError &e) {
         // The text Python gives for a program that cannot be started.
         std::string why = "[Errno " + std::to_string(e.err()) + "] " + std::strerror(e.err()) +
@@ -186,7 +192,7 @@ py::str get_nm_provide_res(py::object, py::object elf_file)
     ss::Listing l;
     {
         py::gil_scoped_release unlocked; // nm runs without any Python object
-        l = ss::nm_listing(path);
+        l = ss::nm_listing(path, waypost::pyglue::check_signals);
     }
     // A failed listing is empty here; collect_info tells it apart and says why.
     return lossless_text(l.text);
@@ -240,7 +246,7 @@ void collect_info(py::object self)
             if (own_listing) {
                 {
                     py::gil_scoped_release unlocked; // nm runs without any Python object
-                    l = ss::nm_listing(path);
+                    l = ss::nm_listing(path, waypost::pyglue::check_signals);
                 }
                 if (!l.ok) {
                     log.attr("error")(package + py::str("读取符号失败: ") + lib_name +

@@ -1,6 +1,7 @@
 """The ELF collector from Python: its class frame, its rows on real fixture packages and real
 Debian packages, progress on a private session bus, and the odd files a pass must survive."""
 import hashlib
+import json
 import os
 import sqlite3
 import subprocess
@@ -15,6 +16,7 @@ from Waypost.content_scan import ElfInfo
 from Waypost.package_inventory import BaseDebInfo
 
 from elfscan_fixtures import APP, LIBC, LIBM, ODD_NAME, ROOT, TOOL, WINE
+from fixtures.fifo_library import FifoLibrary
 from fixtures.logs import RecordingLog
 
 TABLES = ["ELFINFO", "EXEINFO", "SOINFO", "SYMINFO", "DLOPENINFO", "SKIPPEDVIRTUALAPPINFO"]
@@ -336,3 +338,66 @@ def test_fifo_among_the_files_is_skipped(database, log, tmp_path):
     assert not worker.is_alive(), "the ELF pass blocked on a FIFO"
     assert any(str(fifo) in t for t in log.texts("error"))
     assert database.rows("SELECT file FROM EXEINFO") == [(str(exe),)]
+
+
+# A FIFO where a library should be ---------------------------------------------------------------
+
+
+STALL = FifoLibrary("waypost-fx-elfscan-fifo")
+
+# The collection of the one package in a process of its own (a pass that waits on the FIFO for
+# ever must not hold the suite): its rows and its log lines, as JSON.
+STALL_SCRIPT = textwrap.dedent(f"""
+    import json
+    from Waypost.content_scan import ElfInfo
+    class Db:
+        rows = {{}}
+        def create_table(self, sql): pass
+        def insert_batch(self, sql, rows): self.rows.setdefault(sql.split()[2], []).extend(rows)
+    class Log:
+        lines = []
+        def info(self, t): self.lines.append(["info", t])
+        def error(self, t): self.lines.append(["error", t])
+        debug = info
+    db = Db()
+    ElfInfo(None, None, False, db, Log(), {{{STALL.name!r}: [{STALL.app!r}]}}, {{}}).run()
+    print(json.dumps([db.rows, Log.lines]))
+""")
+
+
+@pytest.fixture(scope="module")
+def stalling_package(tmp_path_factory):
+    if os.geteuid() != 0:
+        pytest.skip("installs fixture packages with dpkg (needs root)")
+    with STALL.installed(tmp_path_factory.mktemp("elfscan-fifo-debs")):
+        yield STALL
+
+
+@pytest.mark.root
+@pytest.mark.parametrize("env, seconds", [({}, 20), ({"LD_BIND_NOT": "1"}, 90)],
+                         ids=["in-process search", "the loader traced"])
+def test_a_fifo_on_the_library_path_never_stalls_the_collection(stalling_package, env, seconds):
+    """The package's postinst put a FIFO where its program's run path finds the library. The
+    in-process search passes it over; where the loader traces the file (LD_BIND_NOT: every file),
+    the time limit ends it, the file's trace counts as failed with a logged reason, and no loader
+    is left waiting on the FIFO."""
+    app = stalling_package.app
+    try:
+        run = subprocess.run([sys.executable, "-c", STALL_SCRIPT], capture_output=True, text=True,
+                             env={**os.environ, **env}, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the collection waited on the FIFO")
+    finally:
+        left = stalling_package.release_readers()
+    assert not left, "a loader was left waiting on the FIFO"
+    assert run.returncode == 0, run.stderr
+    rows, lines = json.loads(run.stdout.splitlines()[-1])
+    errors = [t for level, t in lines if level == "error"]
+    if env:
+        assert errors == [f"ldd: {app}: the loader trace ran past 30 seconds and was ended"]
+        assert rows.get("EXEINFO", []) == [] and rows.get("ELFINFO", []) == []
+    else:
+        assert errors == []
+        assert [r[2] for r in rows["EXEINFO"]] == [LIBC]
+        (row,), = [[r for r in rows["ELFINFO"] if r[1] == app]]
+        assert row[4].split("\n") == ["libwaypostfifo.so => not found", LIBC]
