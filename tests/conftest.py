@@ -11,6 +11,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from fixtures import package_manager  # noqa: E402
 from fixtures.debs import DebInstaller  # noqa: E402
 from fixtures.logs import RecordingLog  # noqa: E402
+from fixtures.staged import Staged  # noqa: E402
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="installs fixture packages with dpkg (needs root)")
 needs_dbus = pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
@@ -78,3 +79,14 @@ def database(tmp_path):
     db.path = str(path)
     yield db
     db.close()
+
+
+@pytest.fixture(scope="session")
+def staged():
+    """Our built modules and the launcher where another account can run them, wherever the
+    checkout lies (fixtures/staged.py): `staged.python`, `staged.launcher`, `staged.environ()`."""
+    copy = Staged()
+    try:
+        yield copy
+    finally:
+        copy.remove()
