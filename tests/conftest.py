@@ -8,9 +8,10 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from fixtures import package_manager  # noqa: E402
+from fixtures import machine_report, package_manager  # noqa: E402
 from fixtures.debs import DebInstaller  # noqa: E402
 from fixtures.logs import RecordingLog  # noqa: E402
+from fixtures.staged import Staged  # noqa: E402
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="installs fixture packages with dpkg (needs root)")
 needs_dbus = pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
@@ -23,20 +24,41 @@ def pytest_configure(config):
 
 
 _purged_at_end = []
+_machine_report = {}
+
+
+def pytest_sessionstart(session):
+    _machine_report["before"] = machine_report.snapshot()
+
+
+def _suite(session):
+    """The suite's name as CTest gives it, else the folders and files pytest was given."""
+    return os.environ.get("WAYPOST_SUITE") or " ".join(
+        os.path.relpath(arg, session.config.rootpath) for arg in session.config.args)
 
 
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session):
     """After the last fixture's teardown: purges the fixture packages of this run that are still
     installed, and those of runs that ended without purging theirs (killed, say). Packages that a
-    run still going has on record are left to it: suites run side by side."""
+    run still going has on record are left to it: suites run side by side. Then fails the run when
+    the machine's own Waypost folders changed meanwhile."""
     if os.geteuid() == 0 and shutil.which("dpkg-query"):
         _purged_at_end.extend(package_manager.sweep(include_own=True)[0])
+    before = _machine_report.get("before")
+    changed = before is not None and machine_report.changes(before, machine_report.snapshot())
+    if changed:
+        _machine_report["said"] = (
+            f"the machine's own Waypost folders changed while the suite {_suite(session)} ran "
+            f"(or a suite running beside it), which no test may do: {machine_report.summary(changed)}")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def pytest_terminal_summary(terminalreporter):
     if _purged_at_end:
         terminalreporter.write_line(f"fixture packages purged at the end: {' '.join(_purged_at_end)}")
+    if "said" in _machine_report:
+        terminalreporter.write_line(f"FAILED {_machine_report['said']}", red=True, bold=True)
 
 
 @pytest.fixture
@@ -78,3 +100,14 @@ def database(tmp_path):
     db.path = str(path)
     yield db
     db.close()
+
+
+@pytest.fixture(scope="session")
+def staged():
+    """Our built modules and the launcher where another account can run them, wherever the
+    checkout lies (fixtures/staged.py): `staged.python`, `staged.launcher`, `staged.environ()`."""
+    copy = Staged()
+    try:
+        yield copy
+    finally:
+        copy.remove()

@@ -25,7 +25,7 @@ function(waypost_pytest name folder)
         COMMAND /usr/bin/python3 -m pytest -q -ra -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/${folder}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "PYTHONPATH=${WAYPOST_PYTHON_DIR};WAYPOST_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+        ENVIRONMENT "PYTHONPATH=${WAYPOST_PYTHON_DIR};WAYPOST_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;WAYPOST_SUITE=${name}"
         TIMEOUT 1800 FIXTURES_REQUIRED fixture_packages)
     if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.27)
         # A suite past its time is asked to stop first (SIGTERM), so that its fixtures purge what
@@ -35,9 +35,17 @@ function(waypost_pytest name folder)
     endif()
 endfunction()
 
-# After every suite that installs fixture packages: purges those a killed suite left behind.
+# Before every suite that installs fixture packages (and runs the launcher): what the machine's own
+# Waypost folders hold. After them: purges the packages a killed suite left behind, and fails when
+# those folders changed meanwhile.
+set(WAYPOST_MACHINE_REPORT ${CMAKE_BINARY_DIR}/machine-report-snapshot.json)
+add_test(NAME machine_report_snapshot
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/fixtures/machine_report.py save
+        ${WAYPOST_MACHINE_REPORT})
+set_tests_properties(machine_report_snapshot PROPERTIES FIXTURES_SETUP fixture_packages)
 add_test(NAME fixture_packages_sweep
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/fixtures/package_manager.py sweep)
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/fixtures/package_manager.py sweep
+        --unchanged-since ${WAYPOST_MACHINE_REPORT})
 set_tests_properties(fixture_packages_sweep PROPERTIES FIXTURES_CLEANUP fixture_packages)
 
 # Test-only extension module that drives the shared binding support (never shipped).

@@ -29,10 +29,10 @@ def test_constants():
     assert ht.subprocess is subprocess and ht.os is os
 
 
-def _import_in_child(env, pre=()):
+def _import_in_child(env, pre=(), python=None):
     code = ("import sys; from Waypost import host_tools as h; "
             "print(h.user_home_dir); print(h.result_path)")
-    env = {**env, "PYTHONPATH": os.environ["PYTHONPATH"]}
+    env = {**env, "PYTHONPATH": str(python or os.environ["PYTHONPATH"])}
     out = subprocess.run([*pre, sys.executable, "-c", code], env=env, capture_output=True,
                          text=True, check=True)
     return out.stdout.splitlines()
@@ -51,12 +51,12 @@ def test_home_rules_at_import(home, expected):
     assert _import_in_child(env) == expected
 
 
-def test_home_without_user_database_entry():
+def test_home_without_user_database_entry(staged):
     """An account the user database does not know, with HOME unset, gets "~"."""
     if os.geteuid() != 0:
         pytest.skip("needs root to switch to an unknown user id")
     pre = ["setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"]
-    assert _import_in_child({}, pre) == ["~", "~/.zarn/Waypost"]
+    assert _import_in_child({}, pre, staged.python) == ["~", "~/.zarn/Waypost"]
 
 
 def test_import_fixes_paths_and_creates_nothing(tmp_path):

@@ -27,7 +27,8 @@ def test_both_directories_compared_committed_and_reported(install_debs, tmp_path
     small_lib_dir(tmp_path / "new", ["keep"])
     home = tmp_path / "home"
     home.mkdir()
-    run = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", "--package", PKG,
+    run = subprocess.run([sys.executable, str(LAUNCHER), "--report-dir", str(tmp_path / "report"),
+                          "--no-third-party", "--package", PKG,
                           "--old-lib-dir", str(tmp_path / "old"), "--new-lib-dir", str(tmp_path / "new")],
                          env=launcher_env(home), capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
@@ -41,7 +42,8 @@ def test_both_directories_compared_committed_and_reported(install_debs, tmp_path
 
 
 def test_one_directory_alone_is_refused(tmp_path):
-    run = subprocess.run([sys.executable, str(LAUNCHER), "--old-lib-dir", str(tmp_path)],
+    run = subprocess.run([sys.executable, str(LAUNCHER), "--report-dir", str(tmp_path / "report"),
+                          "--old-lib-dir", str(tmp_path)],
                          env=launcher_env(tmp_path), capture_output=True, text=True, timeout=60)
     assert run.returncode == 2
     assert "--old-lib-dir and --new-lib-dir go together" in run.stderr

@@ -41,8 +41,8 @@ def installed(tmp_path_factory):
         installer.purge_all()
 
 
-def command(home, *args, report=None):
-    return [sys.executable, str(LAUNCHER), "--report-dir", str(report or home), *args]
+def command(home, *args, report=None, launcher=LAUNCHER):
+    return [sys.executable, str(launcher), "--report-dir", str(report or home), *args]
 
 
 def launch(home, *args, report=None, env=None):
@@ -255,7 +255,7 @@ def test_a_damaged_spreadsheet_does_not_fail_the_run(installed, tmp_path):
     assert run.stdout.splitlines()[-1] == f"spreadsheet: {report}/report.xlsx"
 
 
-def test_unset_home_for_another_account(tmp_path):
+def test_unset_home_for_another_account(tmp_path, staged):
     """Without HOME the result folder is the account's home from the password database, which
     nobody's (/nonexistent) cannot be made: one line, nothing else."""
     env = {k: v for k, v in launcher_env(tmp_path).items() if k != "HOME"}
@@ -263,7 +263,7 @@ def test_unset_home_for_another_account(tmp_path):
     try:
         os.chown(report, 65534, 65534)
         run = subprocess.run(NOBODY + command(tmp_path, "--no-third-party", "--package", PKG,
-                                              report=report),
+                                              report=report, launcher=staged.launcher),
                              env=env, cwd="/", capture_output=True, text=True, timeout=300)
         assert run.returncode == FAILED
         lines = one_line(run.stderr)

@@ -78,7 +78,7 @@ def test_long_home_removes_its_own_database_not_the_cut_off_path(toast):
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user (setpriv)")
 @pytest.mark.parametrize("mode, removed", [(0o644, True), (0o400, True), (0o200, False),
                                            (0o000, False)])
-def test_database_the_user_cannot_read_is_kept(toast, mode, removed):
+def test_database_the_user_cannot_read_is_kept(staged, mode, removed):
     """Run as nobody, whose folder would allow the removal: only a readable database goes."""
     nobody = 65534
     top = Path(tempfile.mkdtemp(prefix="zt", dir="/tmp"))
@@ -88,7 +88,7 @@ def test_database_the_user_cannot_read_is_kept(toast, mode, removed):
         for path in (top / ".zarn", db.parent, db):
             os.chown(path, nobody, nobody)
         db.chmod(mode)
-        proc = run(toast, top, user=nobody)
+        proc = run(staged.build / "notifier" / "zarn-done-toast", top, user=nobody)
         assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
         assert db.exists() is not removed
     finally:

@@ -266,7 +266,7 @@ def test_truncated_library_in_new_does_not_end_the_run(trees, database, log, tmp
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="runs the collector as another user (needs root)")
-def test_unreadable_library_in_new_does_not_end_the_run(trees, tmp_path):
+def test_unreadable_library_in_new_does_not_end_the_run(trees, tmp_path, staged):
     old, new, paths = trees
     shared = Path(tempfile_dir())
     try:
@@ -291,7 +291,7 @@ def test_unreadable_library_in_new_does_not_end_the_run(trees, tmp_path):
         """)
         out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               sys.executable, "-c", script], capture_output=True, text=True,
-                             cwd=home, env={**os.environ, "HOME": str(home)})
+                             cwd=home, env=staged.environ(HOME=str(home)))
         assert out.returncode == 0, out.stderr
         import json
         errors = json.loads(out.stdout.splitlines()[-1])

@@ -313,12 +313,12 @@ print("result", c.apt_init())
 """
 
 
-def run_as(user, home, source_list, password):
+def run_as(user, home, source_list, password, python):
     """Runs apt_init as `user`, the password on standard input; meanwhile watches every process's
     command line for the password."""
     seen = []
     env = {"HOME": str(home), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-           "PYTHONPATH": os.environ["PYTHONPATH"], "LC_ALL": "C.UTF-8"}
+           "PYTHONPATH": str(python), "LC_ALL": "C.UTF-8"}
     proc = subprocess.Popen(["runuser", "-u", user, "--", "/usr/bin/python3", "-c", USER_SCRIPT,
                              str(source_list)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
@@ -341,9 +341,9 @@ def run_as(user, home, source_list, password):
     return out, err, seen
 
 
-def test_password_goes_to_sudo_on_standard_input_only(throwaway_user, repository):
+def test_password_goes_to_sudo_on_standard_input_only(throwaway_user, repository, staged):
     user, password, home = throwaway_user
-    out, err, seen = run_as(user, home, repository, password)
+    out, err, seen = run_as(user, home, repository, password, staged.python)
     assert "result True" in out, out + err
     assert "info 软件源配置成功" in out
     assert seen == []
@@ -355,7 +355,7 @@ def test_password_goes_to_sudo_on_standard_input_only(throwaway_user, repository
             p = Path(dirpath) / name
             assert password.encode() not in p.read_bytes(), p
 
-    out, err, seen = run_as(user, home, repository, "wrong password")
+    out, err, seen = run_as(user, home, repository, "wrong password", staged.python)
     assert "result False" in out, out + err
     assert "error 更新软件源失败，请检查源地址是否正确, 跳过该项检查" in out
 

@@ -189,7 +189,7 @@ def open_tmp():
         yield Path(d)
 
 
-def test_without_rights_a_file_is_logged_and_a_folder_passed_over(open_tmp):
+def test_without_rights_a_file_is_logged_and_a_folder_passed_over(open_tmp, staged):
     """As an ordinary user: a file it may not read is logged, a folder it may not list is skipped
     silently; everything else is recorded."""
     if os.geteuid() != 0:
@@ -204,7 +204,7 @@ def test_without_rights_a_file_is_logged_and_a_folder_passed_over(open_tmp):
     root.chmod(0o755)
     out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                           sys.executable, "-c", USER_SCRIPT, str(root)], capture_output=True,
-                         text=True, cwd="/", env={**os.environ, "HOME": str(open_tmp)})
+                         text=True, cwd="/", env=staged.environ(HOME=str(open_tmp)))
     assert out.returncode == 0, out.stderr
     rows, errors = json.loads(out.stdout.splitlines()[-1])
     assert rows == [["open.conf", f"{root}/open.conf", "open\n"]]

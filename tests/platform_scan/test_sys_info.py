@@ -147,13 +147,13 @@ USER_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_an_os_file_without_read_right_is_logged_and_the_rest_recorded(tavro_files, tmp_path):
+def test_an_os_file_without_read_right_is_logged_and_the_rest_recorded(tavro_files, tmp_path, staged):
     tavro_files(b"secret\n", b"v\n")
     os.chmod("/etc/tavro-build", 0o600)
     tmp_path.chmod(0o777)
     out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                           sys.executable, "-c", USER_SCRIPT], capture_output=True, text=True,
-                         cwd=tmp_path, env={**os.environ, "HOME": str(tmp_path)})
+                         cwd=tmp_path, env=staged.environ(HOME=str(tmp_path)))
     assert out.returncode == 0, out.stderr
     got_rows, errors = json.loads(out.stdout.splitlines()[-1])
     assert [tuple(r) for r in got_rows] == [("tavro-version", "v\n")] + host_facts()

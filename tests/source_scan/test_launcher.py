@@ -14,8 +14,9 @@ def launch(tmp_path, *args):
     home.mkdir(exist_ok=True)
     env = {**os.environ, "HOME": str(home), "PYTHONPATH": os.pathsep.join(map(os.path.abspath, sys.path))}
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    r = subprocess.run([sys.executable, str(LAUNCHER), "--no-third-party", *args], capture_output=True,
-                       text=True, env=env, cwd=str(tmp_path), timeout=600)
+    r = subprocess.run([sys.executable, str(LAUNCHER), "--report-dir", str(tmp_path / "report"),
+                        "--no-third-party", *args], capture_output=True, text=True, env=env,
+                       cwd=str(tmp_path), timeout=600)
     assert r.returncode == 0, r.stderr
     return r.stdout, home / ".zarn" / "Waypost"
 

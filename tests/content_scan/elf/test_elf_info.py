@@ -187,7 +187,7 @@ def test_fixture_full_scan_rows(installed, database, log):
 
 
 @pytest.mark.root
-def test_unreadable_file_as_another_user(installed, tmp_path):
+def test_unreadable_file_as_another_user(installed, tmp_path, staged):
     """An unreadable file goes to the high-permission map and never ends the pass."""
     deb_dict, _ = installed
     tmp_path.chmod(0o777)
@@ -209,7 +209,7 @@ def test_unreadable_file_as_another_user(installed, tmp_path):
     """)
     out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                           sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, env={**os.environ, "HOME": str(tmp_path)})
+                         cwd=tmp_path, env=staged.environ(HOME=str(tmp_path)))
     assert out.returncode == 0, out.stderr
     import json
     high, files, last = json.loads(out.stdout.splitlines()[-1])

@@ -351,7 +351,7 @@ print("R", repr(db.select_all("SELECT desktop, exec, icon FROM DESKTOPINFO")))
 """
 
 
-def test_unreadable_files_as_nobody(installed):
+def test_unreadable_files_as_nobody(installed, staged):
     """Root-owned 0600 files: the desktop file is skipped, the icon left out, both logged."""
     tmp = Path(tempfile.mkdtemp(prefix="waypost-fx-dt-"))
     tmp.chmod(0o777)
@@ -359,7 +359,7 @@ def test_unreadable_files_as_nobody(installed):
         out = subprocess.run(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
              NOBODY_RUN, str(tmp / "r.db"), *installed[LOCKED]],
-            capture_output=True, text=True, cwd="/", env={**os.environ, "HOME": str(tmp)})
+            capture_output=True, text=True, cwd="/", env=staged.environ(HOME=str(tmp)))
     finally:
         shutil.rmtree(tmp)
     assert out.returncode == 0, out.stderr

@@ -104,7 +104,7 @@ print(repr(BaseDebInfo.High_permission_file))
 """
 
 
-def test_unreadable_files_as_nobody():
+def test_unreadable_files_as_nobody(staged):
     """Root-owned 0600 files seen by an account that may not read them."""
     if os.geteuid() != 0:
         pytest.skip("drops rights with setpriv (needs root)")
@@ -118,7 +118,7 @@ def test_unreadable_files_as_nobody():
     out = subprocess.run(
         ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
          UNREADABLE_RUN, str(tmp_path / "r.db"), str(conf), str(script)],
-        capture_output=True, text=True, cwd="/").stdout
+        capture_output=True, text=True, cwd="/", env=staged.environ()).stdout
     shutil.rmtree(tmp_path)
     # Service, shell and conf collectors add the conf file; only the first two the script.
     assert out.strip() == repr({"p": [str(conf), str(script), str(conf), str(script), str(conf)]})

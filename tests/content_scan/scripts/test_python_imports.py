@@ -273,13 +273,13 @@ print(json.dumps({k: [f(os.fsdecode(p)), gio(os.fsdecode(p)), os.access(os.fsdec
 """
 
 
-def test_find_python_file_as_another_user(kinds):
+def test_find_python_file_as_another_user(kinds, staged):
     """As nobody the unreadable files are really unreadable; the answers still match gio's."""
     arg = json.dumps({k: os.fsencode(p).decode("latin-1") for k, p in kinds.items()})
     # Names travel as latin-1 text of their bytes and are turned back into bytes in the child.
     script = NOBODY_SCRIPT.replace("os.fsdecode(p)", "os.fsdecode(p.encode('latin-1'))")
     r = subprocess.run(["runuser", "-u", "nobody", "--", "env",
-                        "PYTHONPATH=" + os.environ["PYTHONPATH"], "/usr/bin/python3", "-c",
+                        f"PYTHONPATH={staged.python}", "/usr/bin/python3", "-c",
                         script, arg], capture_output=True, text=True, cwd="/", timeout=300)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
