@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -153,6 +154,38 @@ TEST_F(PrivateLockTest, WaitWaitsForTheHolder)
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(ready[0]);
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// A wait for a held lock calls its checkpoint in slices, and what the checkpoint throws ends the
+// wait at once: how an interrupt ends a wait for a run that holds the lock for minutes.
+TEST_F(PrivateLockTest, TheCheckpointEndsAWaitForAHeldLock)
+{
+    struct Interrupted {};
+    int calls = 0;
+    auto interrupt_at_third = [&] {
+        if (++calls == 3)
+            throw Interrupted{};
+    };
+    {
+        auto free = PrivateLock::wait(path_, interrupt_at_third);
+        EXPECT_EQ(calls, 0) << "a free lock was waited for";
+    }
+    auto held = PrivateLock::wait(path_);
+    size_t open_before = open_descriptors();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(PrivateLock::wait(path_, interrupt_at_third), Interrupted);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_EQ(open_descriptors(), open_before) << "the waiter's descriptor was left open";
 }
 
 } // namespace

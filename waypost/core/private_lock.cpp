@@ -3,6 +3,7 @@
 #include "waypost/core/errors.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,17 +39,15 @@ int open_private(int dir, const std::string &name, const std::string &path)
     return fd;
 }
 
-// flock with `how`; false when LOCK_NB was asked and another holds it.
+// flock with `how`; false when LOCK_NB was asked and another holds it. The caller owns `fd`,
+// also when this throws.
 bool lock(int fd, int how, const std::string &path)
 {
     while (::flock(fd, how) != 0) {
         if (errno == EINTR)
             continue;
-        int err = errno;
-        if (err == EWOULDBLOCK && (how & LOCK_NB))
+        if (errno == EWOULDBLOCK && (how & LOCK_NB))
             return false;
-        ::close(fd);
-        errno = err;
         throw_os_error("cannot lock", path);
     }
     return true;
@@ -73,23 +72,36 @@ std::string content_of(int fd)
 
 } // namespace
 
-PrivateLock PrivateLock::wait(const std::string &path) { return wait(AT_FDCWD, path, path); }
-
-PrivateLock PrivateLock::wait(int dir, const std::string &name, const std::string &shown)
+PrivateLock PrivateLock::wait(const std::string &path, const std::function<void()> &checkpoint)
 {
-    int fd = open_private(dir, name, shown);
-    lock(fd, LOCK_EX, shown);
-    return PrivateLock(fd);
+    return wait(AT_FDCWD, path, path, checkpoint);
+}
+
+PrivateLock PrivateLock::wait(int dir, const std::string &name, const std::string &shown,
+                              const std::function<void()> &checkpoint)
+{
+    // Owned from the open on, so that a failure or the checkpoint's exception closes it.
+    PrivateLock held(open_private(dir, name, shown));
+    if (!checkpoint) {
+        lock(held.fd_, LOCK_EX, shown);
+        return held;
+    }
+    // A blocking flock would wake for a signal only when the signal comes to this thread, and
+    // then only to be retried: the lock is tried in slices instead, the checkpoint between.
+    while (!lock(held.fd_, LOCK_EX | LOCK_NB, shown)) {
+        checkpoint();
+        ::poll(nullptr, 0, LOCK_WAIT_SLICE_MS);
+    }
+    return held;
 }
 
 std::optional<PrivateLock> PrivateLock::try_take(const std::string &path, std::string *holder)
 {
-    int fd = open_private(AT_FDCWD, path, path);
-    if (lock(fd, LOCK_EX | LOCK_NB, path))
-        return PrivateLock(fd);
+    PrivateLock held(open_private(AT_FDCWD, path, path));
+    if (lock(held.fd_, LOCK_EX | LOCK_NB, path))
+        return held;
     if (holder)
-        *holder = content_of(fd);
-    ::close(fd);
+        *holder = content_of(held.fd_);
     return std::nullopt;
 }
 

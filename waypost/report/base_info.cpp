@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,11 +139,33 @@ private:
     int fd_ = -1;
 };
 
+// The checkpoint of a wait for the report folder's lock while another run holds it: the
+// interpreter's signal check, so that Ctrl-C and SIGTERM end the wait. The interrupt it raises
+// carries, as its context, a BlockingIOError naming the lock file: the caller can tell that the
+// report folder was held by another run and that nothing was written there.
+std::function<void()> lock_checkpoint(const ReportFolder &folder)
+{
+    return [lock_file = folder.shown() + "/" + rp::REPORT_LOCK] {
+        try {
+            waypost::pyglue::check_signals();
+        } catch (py::error_already_set &e) {
+            py::gil_scoped_acquire gil;
+            py::object held = py::module_::import("builtins")
+                                  .attr("BlockingIOError")(EWOULDBLOCK, "held by another run",
+                                                           fs_text(lock_file));
+            // PyException_SetContext takes over the reference.
+            PyException_SetContext(e.value().ptr(), held.release().ptr());
+            throw;
+        }
+    };
+}
+
 // Holds the folder's lock; waiting for another run's lock lets other threads run meanwhile.
 waypost::PrivateLock lock_dir(const ReportFolder &folder)
 {
+    auto checkpoint = lock_checkpoint(folder);
     py::gil_scoped_release release;
-    return rp::lock_report_dir(folder.fd(), folder.shown());
+    return rp::lock_report_dir(folder.fd(), folder.shown(), checkpoint);
 }
 
 namespace base_info {
@@ -177,9 +201,10 @@ void create_report(py::object self)
     // The template is read through the writer, as a subclass or instance may give its own.
     std::string page = rp::page_text(text_of(self.attr("html")), rows);
     ReportFolder folder(self);
-    // File writing only: no Python object is touched.
+    auto checkpoint = lock_checkpoint(folder);
+    // File writing only: no Python object is touched (the checkpoint takes the GIL itself).
     py::gil_scoped_release release;
-    rp::write_page_files(folder.fd(), folder.shown(), rows, page);
+    rp::write_page_files(folder.fd(), folder.shown(), rows, page, checkpoint);
 }
 
 // A cell that holds `text` as a string, also when it begins with "=" (openpyxl would store a

@@ -329,9 +329,10 @@ std::string cell_text(std::string_view text)
     return out;
 }
 
-PrivateLock lock_report_dir(int dir, const std::string &shown)
+PrivateLock lock_report_dir(int dir, const std::string &shown,
+                            const std::function<void()> &checkpoint)
 {
-    return PrivateLock::wait(dir, REPORT_LOCK, shown + "/" + REPORT_LOCK);
+    return PrivateLock::wait(dir, REPORT_LOCK, shown + "/" + REPORT_LOCK, checkpoint);
 }
 
 std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name,
@@ -399,9 +400,9 @@ std::string keep_beside(int dir, const std::string &name, const std::string &sho
 }
 
 void write_page_files(int dir, const std::string &shown, const std::string &rows,
-                      const std::string &page)
+                      const std::string &page, const std::function<void()> &checkpoint)
 {
-    auto lock = lock_report_dir(dir, shown);
+    auto lock = lock_report_dir(dir, shown, checkpoint);
     replace_file_at(dir, "report", rows, run_files::SHARED_FILE, shown + "/report");
     replace_file_at(dir, "report.html", page, run_files::SHARED_FILE, shown + "/report.html");
 }

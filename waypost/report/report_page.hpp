@@ -7,6 +7,7 @@
 #include "waypost/core/private_lock.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,12 +97,14 @@ std::string cell_text(std::string_view text);
 // report folder (open_checked_folder), never by its path; `shown` is that path, for messages.
 
 // The report folder's lock, held for as long as the returned object lives, so that two runs
-// writing the same report never interleave. Waits for another holder. It is taken on the lock file
-// REPORT_LOCK in the folder, which only the running account can open (the folder itself can be
-// opened, and so locked, by every user). Throws OsError naming the lock file when it cannot be
-// created or is not such a file.
+// writing the same report never interleave. Waits for another holder, calling `checkpoint` in
+// slices meanwhile (PrivateLock::wait): what it throws ends the wait with nothing written. It is
+// taken on the lock file REPORT_LOCK in the folder, which only the running account can open (the
+// folder itself can be opened, and so locked, by every user). Throws OsError naming the lock file
+// when it cannot be created or is not such a file.
 constexpr const char *REPORT_LOCK = ".report.lock";
-PrivateLock lock_report_dir(int dir, const std::string &shown);
+PrivateLock lock_report_dir(int dir, const std::string &shown,
+                            const std::function<void()> &checkpoint = {});
 
 // The earlier runs' spreadsheet `name` to append to, read only when it is a regular file of the
 // running account's own, opened without following a link or waiting on a FIFO, and no larger than
@@ -118,8 +121,9 @@ std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name
 std::string keep_beside(int dir, const std::string &name, const std::string &shown);
 
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
-// under the folder's lock. A failure leaves each file either old or new, never half-written.
+// under the folder's lock (waited for with `checkpoint`, as lock_report_dir). A failure leaves each
+// file either old or new, never half-written.
 void write_page_files(int dir, const std::string &shown, const std::string &rows,
-                      const std::string &page);
+                      const std::string &page, const std::function<void()> &checkpoint = {});
 
 } // namespace waypost::report
