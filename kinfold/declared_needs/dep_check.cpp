@@ -4,6 +4,7 @@
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
+#include "waypost/core/ldd_memo.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
@@ -139,8 +140,7 @@ ElfDepends elf_depends(const std::string &file, const std::set<std::string> &pac
     }
     waypost::LddOutput ldd;
     try {
-        ldd = waypost::run_ldd_in_own_folder(absolute,
-                                             {waypost::FILE_COMMAND_TIME_LIMIT, checkpoint});
+        ldd = waypost::run_ldd_once(absolute, {waypost::FILE_COMMAND_TIME_LIMIT, checkpoint});
     } catch (const waypost::OsError &) {
         ldd.status = 127; // ldd could not run: a failing ldd
     }

@@ -1,6 +1,7 @@
 // run_ldd against the real ldd: the same standard output (load addresses aside) and exit status for
 // every ELF file of the system's program and library folders, and for the odd files ldd turns away.
 #include "waypost/core/ldd.hpp"
+#include "waypost/core/ldd_memo.hpp"
 
 #include "waypost/core/ld_search.hpp"
 
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -521,6 +523,161 @@ TEST(LddStalledFile, AFifoOnTheRunPathIsPassedOverOrEndedByTheTimeLimit)
 TEST(LddFastPath, MissingWorkingDirectoryIsAnError)
 {
     EXPECT_THROW(run_ldd("/bin/true", "/nonexistent-elfscan-dir"), waypost::OsError);
+}
+
+
+// The loader's answers kept for a run ------------------------------------------------------------
+
+using waypost::LddMemo;
+
+struct stat version_of(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+LddOutput timed_out_answer() { return {1, "", "the loader trace ran past 30 seconds and was ended"}; }
+
+// One answer per file version: a time-out is handed out again without its text, a changed file
+// (touched, rewritten, another one at the name) is traced anew, and another folder is another
+// question.
+TEST(LddMemo, KeepsOneAnswerPerFileVersion)
+{
+    TempDir tmp;
+    const std::string f = tmp.path() + "/app";
+    std::ofstream(f) << "x";
+    LddMemo memo;
+    int traces = 0;
+    auto trace = [&] {
+        ++traces;
+        return timed_out_answer();
+    };
+    LddOutput first = memo.ask(f, version_of(f), {}, trace);
+    EXPECT_EQ(first.time_out, "the loader trace ran past 30 seconds and was ended");
+    LddOutput again = memo.ask(f, version_of(f), {}, trace);
+    EXPECT_EQ(traces, 1);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.time_out, "") << "a time-out is told once";
+
+    memo.ask("/tmp" + f, version_of(f), {}, trace);
+    EXPECT_EQ(traces, 2) << "another folder is another question";
+
+    struct timespec times[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    memo.ask(f, version_of(f), {}, trace);
+    EXPECT_EQ(traces, 3) << "a touched file is traced anew";
+    std::ofstream(f) << "yy";
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    memo.ask(f, version_of(f), {}, trace);
+    EXPECT_EQ(traces, 4) << "a rewritten file is traced anew";
+}
+
+// A trace that throws (an interrupt through the caller's checkpoint) keeps nothing: a thread that
+// waited for it traces the file itself, and the next caller too if that one throws as well.
+TEST(LddMemo, ATraceThatThrowsKeepsNothing)
+{
+    TempDir tmp;
+    const std::string f = tmp.path() + "/app";
+    std::ofstream(f) << "x";
+    const struct stat st = version_of(f);
+    LddMemo memo;
+    struct Interrupted {};
+    std::atomic<int> traces{0};
+    std::atomic<bool> started{false};
+    std::thread first([&] {
+        EXPECT_THROW(memo.ask(f, st, {},
+                              [&]() -> LddOutput {
+                                  ++traces;
+                                  started = true;
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  throw Interrupted{};
+                              }),
+                     Interrupted);
+    });
+    while (!started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int checkpoints = 0;
+    LddOutput waited = memo.ask(f, st, [&] { ++checkpoints; }, [&] {
+        ++traces;
+        return LddOutput{0, "traced\n", ""};
+    });
+    first.join();
+    EXPECT_EQ(traces, 2);
+    EXPECT_EQ(waited.out, "traced\n");
+    EXPECT_GT(checkpoints, 0) << "the waiting thread saw its checkpoint";
+    EXPECT_EQ(memo.ask(f, st, {}, [&] { ++traces; return LddOutput{}; }).out, "traced\n");
+    EXPECT_EQ(traces, 2);
+}
+
+// Threads that ask for a file being traced wait for that trace (seeing their checkpoint meanwhile)
+// rather than start the loader again; a waiter's checkpoint that throws ends its own wait only.
+TEST(LddMemo, ConcurrentCallersShareOneTrace)
+{
+    TempDir tmp;
+    const std::string f = tmp.path() + "/app";
+    std::ofstream(f) << "x";
+    const struct stat st = version_of(f);
+    LddMemo memo;
+    std::atomic<int> traces{0};
+    auto slow = [&] {
+        ++traces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return timed_out_answer();
+    };
+    std::vector<LddOutput> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = memo.ask(f, st, {}, slow); });
+    struct Interrupted {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THROW(memo.ask(f, st, [] { throw Interrupted{}; }, slow), Interrupted);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(traces, 1);
+    size_t told = 0;
+    for (const auto &a : answers) {
+        EXPECT_EQ(a.status, 1);
+        told += a.time_out.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(told, 1u) << "the time-out is told by the caller that met it";
+}
+
+// Through run_ldd: a program whose loader waits on a FIFO costs its time limit once; what the
+// in-process search answers is never kept (it follows the libraries as they are).
+TEST(LddMemo, AStalledLoaderTraceCostsItsLimitOnce)
+{
+    TempDir tmp;
+    const std::string d = tmp.path();
+    for (const char *sub : {"/fifo", "/real"})
+        ::mkdir((d + sub).c_str(), 0755);
+    shared_lib(d, d + "/real/libx.so", "libx.so", {}, {});
+    program(d, d + "/app", {"libx.so"}, {d + "/real"},
+            {"-Wl,--enable-new-dtags", "-Wl,-rpath," + d + "/fifo:" + d + "/real"});
+    LddMemo memo;
+    const LddOutput native = run_ldd(d + "/app", d, {0.5, {}}, &memo);
+    ASSERT_EQ(native.status, 0);
+    ::rename((d + "/real/libx.so").c_str(), (d + "/real/liby.so").c_str());
+    EXPECT_NE(run_ldd(d + "/app", d, {0.5, {}}, &memo).out, native.out)
+        << "an in-process answer was kept";
+    ::rename((d + "/real/liby.so").c_str(), (d + "/real/libx.so").c_str());
+    ASSERT_EQ(::mkfifo((d + "/fifo/libx.so").c_str(), 0644), 0);
+
+    LoaderOnly loader_only;
+    auto start = std::chrono::steady_clock::now();
+    LddOutput first = run_ldd(d + "/app", d, {0.5, {}}, &memo);
+    EXPECT_EQ(first.time_out, "the loader trace ran past 0.5 seconds and was ended");
+    auto between = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        LddOutput again = run_ldd(d + "/app", d, {0.5, {}}, &memo);
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.time_out, "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - between, std::chrono::milliseconds(300))
+        << "the trace ran again";
+    EXPECT_GE(between - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(fifo_has_reader(d + "/fifo/libx.so")) << "the loader was left waiting";
 }
 
 } // namespace

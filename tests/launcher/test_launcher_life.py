@@ -169,6 +169,39 @@ def test_a_signal_ends_a_run_stalled_in_a_loader_trace(stalling, tmp_path, signu
         stalling.release_readers()
 
 
+TRACED_ONCE = FifoLibrary("waypost-fx-life-trace-once")
+
+
+@pytest.fixture(scope="module")
+def stalling_once(tmp_path_factory):
+    """The same, under a name of its own: a run of this test must be the only one on its FIFO."""
+    if os.geteuid() != 0:
+        pytest.skip("installs fixture packages with dpkg (needs root)")
+    with TRACED_ONCE.installed(tmp_path_factory.mktemp("life-trace-once-debs")):
+        yield TRACED_ONCE
+
+
+def test_a_stalled_loader_trace_costs_its_limit_once_per_run(stalling_once, tmp_path):
+    """The loader traces every file (LD_BIND_NOT) and waits on the FIFO: the ELF pass meets the
+    time limit, and every later caller of the trace in the run (the D-Bus list collector's direct
+    libraries, the comparers) takes that answer, so the limit is paid and logged once."""
+    start = time.monotonic()
+    run = subprocess.run(command(tmp_path, "--no-third-party", "--package", stalling_once.name),
+                         env=launcher_env(tmp_path, LD_BIND_NOT="1"), cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    took = time.monotonic() - start
+    assert not stalling_once.release_readers(), "a loader was left waiting on the FIFO"
+    assert run.returncode in (CLEAN, FINDINGS), run.stderr
+    assert one_line(run.stderr) == []
+    log = next(line.split(": ", 1)[1] for line in run.stdout.splitlines()
+               if line.startswith("log file: "))
+    ran_past = [line for line in Path(log).read_text().splitlines() if "ran past" in line]
+    assert len(ran_past) == 1, ran_past
+    assert ran_past[0].endswith(f"ldd: {stalling_once.app}: the loader trace ran past 30 seconds"
+                                " and was ended"), ran_past
+    assert took < 50, f"the run took {took:.0f} s"
+
+
 def test_two_runs_at_once(installed, tmp_path):
     first = subprocess.Popen(command(tmp_path, "--no-third-party", "--package", PKG),
                              env=launcher_env(tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,

@@ -4,6 +4,7 @@
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
 #include "waypost/core/ldd_list.hpp"
+#include "waypost/core/ldd_memo.hpp"
 #include "waypost/core/text.hpp"
 
 #include <sched.h>
@@ -70,7 +71,9 @@ Answer inspect_ldd(const std::string &path, const std::vector<std::string> *pack
     Answer a;
     LddOutput r;
     try {
-        r = run_ldd_in_own_folder(path, {FILE_COMMAND_TIME_LIMIT, checkpoint});
+        // Through the run's memo: a file that stalls the loader costs its time limit once, for
+        // the workers, the pass and every later caller.
+        r = run_ldd_once(path, {FILE_COMMAND_TIME_LIMIT, checkpoint});
     } catch (const OsError &e) {
         a.reasons.push_back({std::string("ldd: ") + e.what(), false});
         a.memoisable = false;

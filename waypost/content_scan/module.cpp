@@ -1,6 +1,7 @@
 // Waypost.content_scan: the collectors that record, before the upgrade, what each package
 // installs. Each class has its own file (glue) with its native work beside it; this file holds the
 // module's shared glue and adds the classes in the module's order.
+#include "waypost/core/ldd_answer.hpp"
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/content_scan/classes.hpp"
@@ -49,6 +50,8 @@ PYBIND11_MODULE(content_scan, m)
     py::object base_deb_info =
         waypost::pyglue::import_sibling(m, "package_inventory", "BaseDebInfo");
     m.attr("BaseDebInfo") = base_deb_info;
+    // The loader's answers, shared with every module of the process (the ELF pass traces files).
+    waypost::pyglue::join_ldd_memo(m);
     for (const char *name :
          {"ignore_lib", "get_package_version", "is_virtual_app", "VIRTUAL_APP_TYPES"})
         m.attr(name) = waypost::pyglue::import_sibling(m, "host_tools", name);

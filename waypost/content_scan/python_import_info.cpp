@@ -136,13 +136,14 @@ std::shared_ptr<ProbeMemo> probe_memo(const py::object &self)
     return shared;
 }
 
-// What the probe of Debian's interpreter that imports the dotted `module` prints for `program`,
-// asked once per run (the instance's memo): the interpreter runs isolated from the root folder, so
-// its command line is all that decides the answer. A probe that runs past its time limit is killed
-// and reaped, named once in the log with the module it was looking up, and prints nothing: the
-// module counts as one that could not be looked up, as when its import fails, and so does every
-// later probe of it or of a module below it. An interrupt ends the running probe and the pass.
-py::str probe_output(const py::object &self, const std::string &module, const std::string &program)
+// The probe of Debian's interpreter that imports the dotted `module` and runs `program`, asked once
+// per run (the instance's memo): the interpreter runs isolated from the root folder, so its command
+// line is all that decides the answer. A probe that runs past its time limit is killed and reaped,
+// named once in the log with the module it was looking up, and prints nothing: the module counts
+// as one that could not be looked up, as when its import fails, and so does every later probe of
+// it or of a module below it. An interrupt ends the running probe and the pass.
+ProbeMemo::Answer ask_probe(const py::object &self, const std::shared_ptr<ProbeMemo> &memo,
+                            const std::string &module, const std::string &program)
 {
     std::vector<std::string> argv{PYTHON, "-I", "-c", program};
     ProcessOptions opts = probe_options();
@@ -151,7 +152,6 @@ py::str probe_output(const py::object &self, const std::string &module, const st
     std::string question = *opts.cwd;
     for (const auto &arg : argv)
         question += '\0' + arg;
-    std::shared_ptr<ProbeMemo> memo = probe_memo(self);
     ProbeMemo::Answer answer;
     {
         // A wait for a child or for another worker's probe: no Python object is touched.
@@ -174,7 +174,29 @@ py::str probe_output(const py::object &self, const std::string &module, const st
                                       "the module was not looked up")
                                   .format(py_text(module), PROBE_TIME_LIMIT_SECONDS));
     }
-    return output_text(std::move(answer.out));
+    return answer;
+}
+
+// The probe program that prints the file a module was loaded from.
+std::string get_file_program(const std::string &module)
+{
+    return "import inspect, " + module + ";print(inspect.getfile(" + module + "))";
+}
+
+// What `program`, a probe that imports the dotted `module`, prints (ask_probe). Importing a.b.c
+// imports a and a.b first, and a stall there would meet every probe of a name below them (each
+// name of `from a import x, y, z` is probed apart): so each module above `module` is probed first,
+// on its own and once per run, and one that runs out of time is the module named, its time limit
+// paid once, and nothing below it is probed.
+py::str probe_output(const py::object &self, const std::string &module, const std::string &program)
+{
+    std::shared_ptr<ProbeMemo> memo = probe_memo(self);
+    for (size_t dot = module.find('.'); dot != std::string::npos; dot = module.find('.', dot + 1)) {
+        const std::string above = module.substr(0, dot);
+        if (ask_probe(self, memo, above, get_file_program(above)).timed_out)
+            return py::str("");
+    }
+    return output_text(ask_probe(self, memo, module, program).out);
 }
 
 // A dotted name of identifiers (os, gi.repository, a.b.c): the only texts a probe program takes.
@@ -320,7 +342,7 @@ py::str get_python_c_import_get_file_res(py::object self, py::object module_str)
     if (!dotted_identifier(module_str))
         return py::str("");
     std::string m = text_of(module_str);
-    return probe_output(self, m, "import inspect, " + m + ";print(inspect.getfile(" + m + "))");
+    return probe_output(self, m, get_file_program(m));
 }
 
 py::object dpkg_S_file(py::object, py::object path)

@@ -12,6 +12,7 @@
 
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ld_search.hpp"
+#include "waypost/core/ldd_memo.hpp"
 #include "waypost/core/ldd_result.hpp"
 #include "waypost/core/process.hpp"
 
@@ -273,13 +274,10 @@ LdSearchAnswer native_answer(const Checked &c, const std::string &cwd)
     return native_ld_search(c.arg, cwd);
 }
 
-} // namespace
-
-LddOutput run_ldd(const std::string &path, const std::string &cwd, const CommandBounds &bounds)
+// What the loaders (or ldd itself) answer for a file the in-process search did not answer.
+LddOutput run_loaders(const Checked &checked, const std::string &path, const std::string &cwd,
+                      const CommandBounds &bounds)
 {
-    const Checked checked = ldd_checks(path, cwd);
-    if (checked.step == Checked::ANSWERED)
-        return checked.answer;
     const FileSteps steps(bounds);
     if (checked.step == Checked::ITSELF) {
         try {
@@ -293,11 +291,6 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd, const Command
 
     const auto &usable = usable_loaders();
     if (c.kind == Kind::PLAIN && usable[static_cast<size_t>(c.loader)]) {
-        if (native_ld_search_enabled()) {
-            LdSearchAnswer native = native_answer(checked, cwd);
-            if (native.answered)
-                return {0, std::move(native.out), ""};
-        }
         try {
             return trace(steps, c.loader, arg, cwd, "");
         } catch (const ProcessTimeout &) {
@@ -334,6 +327,32 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd, const Command
     }
 }
 
+} // namespace
+
+LddOutput run_ldd(const std::string &path, const std::string &cwd, const CommandBounds &bounds,
+                  LddMemo *memo)
+{
+    const Checked checked = ldd_checks(path, cwd);
+    if (checked.step == Checked::ANSWERED)
+        return checked.answer;
+    const Classified &c = checked.classified;
+    if (checked.step == Checked::LOADERS && c.kind == Kind::PLAIN &&
+        usable_loaders()[static_cast<size_t>(c.loader)] && native_ld_search_enabled()) {
+        LdSearchAnswer native = native_answer(checked, cwd);
+        if (native.answered)
+            return {0, std::move(native.out), ""};
+    }
+    auto loaders = [&] { return run_loaders(checked, path, cwd, bounds); };
+    // The memo knows the file by its path, the folder it is traced in, and the version it had
+    // before the trace (one that cannot be looked at is traced every time).
+    const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
+    const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
+    struct stat st;
+    if (!memo || ::stat(here.c_str(), &st) != 0)
+        return loaders();
+    return memo->ask(cwd + '\0' + path, st, bounds.checkpoint, loaders);
+}
+
 LdSearchAnswer ldd_native_answer(const std::string &path, const std::string &cwd)
 {
     const Checked checked = ldd_checks(path, cwd);
@@ -344,9 +363,10 @@ LdSearchAnswer ldd_native_answer(const std::string &path, const std::string &cwd
     return native_answer(checked, cwd);
 }
 
-LddOutput run_ldd_in_own_folder(const std::string &path, const CommandBounds &bounds)
+LddOutput run_ldd_in_own_folder(const std::string &path, const CommandBounds &bounds,
+                                LddMemo *memo)
 {
-    return run_ldd(path, ldd::py_dirname(path), bounds);
+    return run_ldd(path, ldd::py_dirname(path), bounds, memo);
 }
 
 } // namespace waypost

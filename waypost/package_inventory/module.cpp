@@ -3,6 +3,7 @@
 // APT environment, and the library-directory comparison (`LibInDirInfo`). The ELF collection and
 // the package-file collectors live in content_scan and derive from `BaseDebInfo`; the result
 // database is only reached through the handle in `database`.
+#include "waypost/core/ldd_answer.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/package_inventory/classes.hpp"
 
@@ -20,6 +21,8 @@ PYBIND11_MODULE(package_inventory, m)
     py::object ldd_cache = waypost::pyglue::import_sibling(m, "probe_base", "_ldd_res_cache");
     m.attr("BaseCollect") = base_collect;
     m.attr("_ldd_res_cache") = ldd_cache;
+    // The loader's answers, shared with every module of the process.
+    waypost::pyglue::join_ldd_memo(m);
 
     // Classes in module order.
     py::object base_deb_info = pi::add_base_deb_info(m, base_collect, ldd_cache);

@@ -8,6 +8,7 @@
 #include "waypost/core/elf.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/ldd.hpp"
+#include "waypost/core/ldd_memo.hpp"
 #include "waypost/core/ldd_result.hpp"
 #include "waypost/core/regular_file.hpp"
 #include "waypost/core/process.hpp"
@@ -248,9 +249,10 @@ std::vector<std::string> get_elf_depends(py::object self, const std::string &pat
         return out;
     waypost::LddOutput r;
     try {
-        // ldd runs without any Python object; the checkpoint takes the GIL back.
+        // ldd runs without any Python object; the checkpoint takes the GIL back. A file the
+        // loader traced earlier in the run (the ELF pass) has its answer, a time-out included.
         py::gil_scoped_release unlocked;
-        r = waypost::run_ldd_in_own_folder(
+        r = waypost::run_ldd_once(
             path, {waypost::FILE_COMMAND_TIME_LIMIT, waypost::pyglue::check_signals});
     } catch (const waypost::OsError &e) {
         log_error(self, std::string("get_elf_depends: ") + e.what());

@@ -38,8 +38,10 @@ void construct(py::object self, py::args args, py::kwargs kwargs)
 
 // The comparers' own ldd reading: the same list as the collectors' parser, but asked afresh on
 // every call. The collectors' process-wide memo holds pre-upgrade answers (None included); a
-// comparison run later in the same process must see the system as it is now. A file that vanished,
-// lost its folder or was cut short gives None, never an error: that is what comparers ask about.
+// comparison run later in the same process must see the system as it is now. Only what the loader
+// itself answered for a file left unchanged is the run's one answer (ldd_memo.hpp). A file that
+// vanished, lost its folder or was cut short gives None, never an error: that is what comparers
+// ask about.
 py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name)
 {
     auto files = [&]() -> std::optional<std::vector<std::string>> {

@@ -548,6 +548,47 @@ def test_a_module_that_hangs_on_import_is_probed_once(install_debs, tmp_path):
     assert any(l.startswith(f"A [({stdin_mod!r}, 'sys\\nDATA'), ({dec!r}, ") for l in lines), lines
 
 
+ONCE_APP = "waypost-fx-py-once"
+ONCE_MODS = "waypost-fx-py-oncemods"
+ONCE = "waypost_fx_once"
+
+
+@pytest.mark.parametrize("source, imports", [
+    (f"import {ONCE}\n" * 12, [ONCE] * 12),
+    (f"from {ONCE} import a, b, c, d, e, f\n", [f"{ONCE}.{n}" for n in "abcdef"]),
+    (f"from {ONCE}.sub import x\n", [f"{ONCE}.sub.x"]),
+], ids=["import repeated", "names from it", "a name from a module below it"])
+def test_a_module_that_stalls_costs_its_limit_once_in_every_import_form(install_debs, tmp_path,
+                                                                        source, imports):
+    """A package whose import stalls is probed once, before any name from it or module below it:
+    one time limit, one log line, and the console names the package itself, however it is
+    imported."""
+    app = f"/opt/{ONCE_APP}/app.py"
+    counter = tmp_path / "imported"
+    install_debs(
+        Deb(ONCE_MODS, files={
+            f"{DIST}/{ONCE}/__init__.py": f"with open({str(counter)!r}, 'a') as f:\n"
+                                          f"    f.write('x')\n" + SLEEPS,
+            f"{DIST}/{ONCE}/sub.py": "x = 1\n"}),
+        Deb(ONCE_APP, files={app: source}))
+    started = time.monotonic()
+    proc = start_attr_run(tmp_path, ONCE_APP, [app], subprocess.DEVNULL)
+    try:
+        proc.wait(timeout=120)
+    finally:
+        end_session(proc)
+    took = time.monotonic() - started
+    lines = (tmp_path / "out").read_text().splitlines()
+    assert proc.returncode == 0, lines
+    assert counter.read_text() == "x", "the package was imported by more than one probe"
+    assert [l for l in lines if l.startswith("E ")] == [
+        f"E Python probe of module {ONCE} ran past 5 seconds: ended, the module was not looked up"]
+    assert [l for l in lines if l.startswith(NOT_LOOKED_UP)] == [NOT_LOOKED_UP + ONCE]
+    assert f"R {[(ONCE_APP, app, chr(10).join(imports)), (ONCE_APP, app, '')]!r}" in lines, lines
+    assert "A []" in lines, lines
+    assert took < 15, f"the pass took {took:.1f} s"
+
+
 STALL_APP = "waypost-fx-py-stall"
 STALL_MODS = "waypost-fx-py-stallmods"
 
