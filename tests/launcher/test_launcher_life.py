@@ -509,7 +509,8 @@ def test_earlier_databases_are_stamped_with_their_own_run_and_the_newest_three_k
     (folder / (older[0] + "-journal")).write_bytes(b"")
     run = check(tmp_path)
     assert run.returncode == 0, run.stderr
-    kept = "collect_information.db." + time.strftime("%Y%m%d-%H%M%S", time.localtime(finished))
+    kept = "collect_information.db." + time.strftime("%Y%m%d-%H%M%S", time.localtime(finished)) \
+        + "-1"
     assert f"earlier result database kept as {folder / kept}\n" in run.stdout
     removed = [str(folder / name) for name in older[:2]]
     assert f"earlier result databases removed (the newest 3 are kept): {' '.join(removed)}\n" \
@@ -552,12 +553,42 @@ def test_the_newest_databases_are_kept_by_when_they_finished_not_by_their_local_
 
     run = check(tmp_path, env=launcher_env(tmp_path, TZ=zone))
     assert run.returncode == 0, run.stderr
-    kept = "collect_information.db." + stamp(previous)
+    kept = "collect_information.db." + stamp(previous) + "-1"
     assert f"earlier result database kept as {folder / kept}\n" in run.stdout
     assert f"earlier result databases removed (the newest 3 are kept): {folder / names[0]}\n" \
         in run.stdout
     assert sorted(p.name for p in folder.glob("collect_information.db*")) == \
         sorted(["collect_information.db", *names[1:], kept])
+
+
+@pytest.mark.parametrize("ahead", [86400, 0], ids=["clock-stepped-back", "restored-times"])
+def test_the_copy_a_run_keeps_stays_when_earlier_copies_carry_later_times(ahead, installed,
+                                                                          tmp_path):
+    """Earlier copies whose times are ahead of the clock (it was stepped back a day), or all
+    alike (restored without their times): each run's copy stays and the runs' copies go in the
+    order they were kept, the earlier copies first, oldest first."""
+    assert check(tmp_path).returncode == 0
+    folder = result(tmp_path)
+    now = time.time()
+    earlier = ["collect_information.db.20991231-235950", "collect_information.db.20991231-235955",
+               "collect_information.db.20991231-235959.1"]
+    for n, name in enumerate(earlier):
+        (folder / name).write_bytes(database(tmp_path).read_bytes())
+        when = now + ahead + n if ahead else now
+        os.utime(folder / name, (when, when))
+    kept = []
+    for n in range(1, 5):
+        finished = database(tmp_path).stat().st_mtime
+        run = check(tmp_path)
+        assert run.returncode == 0, run.stderr
+        kept.append("collect_information.db." + time.strftime("%Y%m%d-%H%M%S",
+                                                               time.localtime(finished)) + f"-{n}")
+        assert f"earlier result database kept as {folder / kept[-1]}\n" in run.stdout
+        gone = (earlier + kept)[n - 1]
+        assert f"earlier result databases removed (the newest 3 are kept): {folder / gone}\n" \
+            in run.stdout
+        assert sorted(p.name for p in folder.glob("collect_information.db.2*")) == \
+            sorted((earlier + kept)[n:])
 
 
 def test_a_python_module_list_that_cannot_be_read_costs_only_its_comparer(installed, tmp_path):
