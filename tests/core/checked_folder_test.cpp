@@ -228,8 +228,9 @@ TEST(CheckedFolder, AMissingFolderThatDotDotClimbsOutOfIsNoSuchFolderAndNeverMad
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        for (auto call : {std::function<void()>([&] { waypost::open_checked_folder(c.path, 0755); }),
-                          std::function<void()>([&] { waypost::path_refusal(c.path); })}) {
+        std::function<void()> make = [&] { waypost::open_checked_folder(c.path, 0755); };
+        std::function<void()> check = [&] { waypost::path_refusal(c.path); };
+        for (const auto &call : {make, check}) {
             Thrown e = thrown_by(call);
             EXPECT_FALSE(e.refused);
             EXPECT_EQ(e.err, ENOENT);
