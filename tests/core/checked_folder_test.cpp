@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 using waypost::testing::TempDir;
 
@@ -208,6 +210,42 @@ TEST(CheckedFolder, MissingEntriesAndEntriesThatAreNoFolder)
     EXPECT_EQ(waypost::path_refusal(dir.at("missing/sub")), "");
     EXPECT_FALSE(std::filesystem::exists(dir.at("missing")));
     EXPECT_EQ(thrown_by([&] { waypost::path_refusal(dir.at("file/sub")); }).err, ENOTDIR);
+}
+
+TEST(CheckedFolder, AMissingFolderThatDotDotClimbsOutOfIsNoSuchFolderAndNeverMade)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.at("x"));
+    ASSERT_EQ(::symlink("gone/..", dir.at("up").c_str()), 0);
+    struct Case {
+        std::string path, names;
+    } cases[] = {
+        {dir.at("new/../x"), dir.at("new")},
+        {dir.at("x/nothere/../rep2"), dir.at("x/nothere")},
+        {dir.at("new/a/../b"), dir.at("new")},
+        {dir.at("x/new/.."), dir.at("x/new")},
+        {dir.at("up/x"), dir.at("gone")}, // the ".." a link brings
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::function<void()> make = [&] { waypost::open_checked_folder(c.path, 0755); };
+        std::function<void()> check = [&] { waypost::path_refusal(c.path); };
+        for (const auto &call : {make, check}) {
+            Thrown e = thrown_by(call);
+            EXPECT_FALSE(e.refused);
+            EXPECT_EQ(e.err, ENOENT);
+            EXPECT_EQ(e.path, c.names);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path))
+        names.push_back(entry.path().lexically_relative(dir.path).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"up", "x"}));
+    // A ".." out of a folder that is there, or before the missing ones, is taken.
+    auto fd = waypost::open_checked_folder(dir.at("x/../new/sub"), 0755);
+    EXPECT_EQ(inode_of_fd(fd), inode_of(dir.at("new/sub")));
+    EXPECT_EQ(waypost::path_refusal(dir.at("x/../other/sub")), "");
 }
 
 TEST(CheckedFolder, FilesGoWhereTheDescriptorLeadsAfterThePathChanged)

@@ -257,6 +257,38 @@ def test_a_report_path_another_account_could_redirect_is_refused(make, user1, se
     assert made_by_root == []
 
 
+def into_theirs_past_a_missing_folder(user1, in_tmp):
+    theirs = in_tmp / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, user1.uid, user1.gid)
+    return in_tmp / "new" / ".." / "theirs", in_tmp / "new"
+
+
+def into_a_new_folder_past_a_missing_one(user1, in_tmp):
+    (in_tmp / "x").mkdir()
+    return in_tmp / "x" / "nothere" / ".." / "rep2", in_tmp / "x" / "nothere"
+
+
+@pytest.mark.parametrize("make", [into_theirs_past_a_missing_folder,
+                                  into_a_new_folder_past_a_missing_one], ids=lambda f: f.__name__)
+def test_a_report_path_with_dotdot_after_a_missing_folder_stops_at_the_start(make, user1, in_tmp,
+                                                                            installed, tmp_path):
+    """".." after a folder that does not exist is no such folder, as the kernel has it: one line
+    at the start, nothing run, and no folder made, off the path or on it."""
+    home = tmp_path / "home"
+    home.mkdir()
+    in_tmp.mkdir()
+    os.chmod(in_tmp, 0o755)
+    report, missing = make(user1, in_tmp)
+    before = tree(in_tmp)
+    run = launch(home, report)
+    assert run.returncode == FAILED, run.stdout
+    assert one_line(run) == (f"waypost-check: cannot open the report folder {report}: No such file"
+                             f" or directory: {missing}; nothing was written")
+    assert tree(in_tmp) == before
+    assert not (home / ".zarn").exists()
+
+
 def test_a_way_changed_during_the_run_is_refused_before_the_report(user1, secret, in_tmp,
                                                                    installed, tmp_path):
     """The folders above the report folder did not exist at the start; while the check runs user1

@@ -267,24 +267,52 @@ def test_a_full_report_folder(installed, tmp_path):
         sorted(p.name for p in (out / "before").iterdir())
 
 
-def test_a_damaged_spreadsheet_does_not_fail_the_run(installed, tmp_path):
+def a_workbook_with_a_chart_sheet_in_front():
+    """An earlier run's workbook after an office program put a chart on a sheet of its own, in
+    front and active."""
+    import io
+    from openpyxl import Workbook
+    from openpyxl.chart import BarChart, Reference
+
+    book = Workbook()
+    book.active.append(["应用名称", "兼容风险", "风险详情"])
+    book.active.append(["earlier", "r", "d"])
+    chart = BarChart()
+    chart.add_data(Reference(book.active, min_col=1, min_row=1, max_row=2))
+    book.create_chartsheet("Chart", 0).add_chart(chart)
+    book.active = 0
+    data = io.BytesIO()
+    book.save(data)
+    return data.getvalue()
+
+
+@pytest.mark.parametrize("content, said, earlier", [
+    (lambda: b"not a zip\n", "cannot be read as a workbook (BadZipFile: File is not a zip file);"
+     " it is kept as {report}/report.damaged.xlsx and the spreadsheet is started anew", 0),
+    (a_workbook_with_a_chart_sheet_in_front, None, 1),
+], ids=["damaged", "chart-sheet-in-front"])
+def test_an_odd_spreadsheet_does_not_fail_the_run(content, said, earlier, installed, tmp_path):
     """A report.xlsx that is no workbook (saved over, cut short) is named in one line and kept
-    beside the new one; the run's status is that of its findings, not a failed check."""
+    beside the new one; one with a chart sheet in front takes the rows in its worksheet. The run's
+    status is that of its findings, not a failed check."""
     home, report = tmp_path / "home", tmp_path / "report"
     home.mkdir()
     report.mkdir(mode=0o755)
-    (report / "report.xlsx").write_bytes(b"not a zip\n")
+    content = content()
+    (report / "report.xlsx").write_bytes(content)
     run = check(home, report=report)
     assert run.returncode == 0, run.stderr
     assert one_line(run.stderr) == []
-    said = (f"report: {report}/report.xlsx cannot be read as a workbook (BadZipFile: File is not"
-            f" a zip file); it is kept as {report}/report.damaged.xlsx and the spreadsheet is"
-            " started anew")
-    assert said in run.stderr.splitlines()
-    assert (report / "report.damaged.xlsx").read_bytes() == b"not a zip\n"
+    reported = [line for line in run.stderr.splitlines() if line.startswith("report: ")]
+    if said:
+        assert reported == [f"report: {report}/report.xlsx " + said.format(report=report)]
+        assert (report / "report.damaged.xlsx").read_bytes() == content
+    else:
+        assert reported == [] and not (report / "report.damaged.xlsx").exists()
     from openpyxl import load_workbook
-    rows = list(load_workbook(report / "report.xlsx").active.iter_rows(values_only=True))
-    assert rows[0][0] == "应用名称" and len(rows) > 1
+    rows = list(load_workbook(report / "report.xlsx")["Sheet"].iter_rows(values_only=True))
+    assert rows[0][0] == "应用名称" and len(rows) > 1 + earlier
+    assert (rows[1][0] == "earlier") == bool(earlier)  # the earlier run's row stays, first
     assert run.stdout.splitlines()[-1] == f"spreadsheet: {report}/report.xlsx"
 
 
@@ -514,7 +542,8 @@ def test_earlier_databases_are_stamped_with_their_own_run_and_the_newest_three_k
     (folder / (older[0] + "-journal")).write_bytes(b"")
     run = check(tmp_path)
     assert run.returncode == 0, run.stderr
-    kept = "collect_information.db." + time.strftime("%Y%m%d-%H%M%S", time.localtime(finished))
+    kept = "collect_information.db." + time.strftime("%Y%m%d-%H%M%S", time.localtime(finished)) \
+        + "-1"
     assert f"earlier result database kept as {folder / kept}\n" in run.stdout
     removed = [str(folder / name) for name in older[:2]]
     assert f"earlier result databases removed (the newest 3 are kept): {' '.join(removed)}\n" \
@@ -557,12 +586,42 @@ def test_the_newest_databases_are_kept_by_when_they_finished_not_by_their_local_
 
     run = check(tmp_path, env=launcher_env(tmp_path, TZ=zone))
     assert run.returncode == 0, run.stderr
-    kept = "collect_information.db." + stamp(previous)
+    kept = "collect_information.db." + stamp(previous) + "-1"
     assert f"earlier result database kept as {folder / kept}\n" in run.stdout
     assert f"earlier result databases removed (the newest 3 are kept): {folder / names[0]}\n" \
         in run.stdout
     assert sorted(p.name for p in folder.glob("collect_information.db*")) == \
         sorted(["collect_information.db", *names[1:], kept])
+
+
+@pytest.mark.parametrize("ahead", [86400, 0], ids=["clock-stepped-back", "restored-times"])
+def test_the_copy_a_run_keeps_stays_when_earlier_copies_carry_later_times(ahead, installed,
+                                                                          tmp_path):
+    """Earlier copies whose times are ahead of the clock (it was stepped back a day), or all
+    alike (restored without their times): each run's copy stays and the runs' copies go in the
+    order they were kept, the earlier copies first, oldest first."""
+    assert check(tmp_path).returncode == 0
+    folder = result(tmp_path)
+    now = time.time()
+    earlier = ["collect_information.db.20991231-235950", "collect_information.db.20991231-235955",
+               "collect_information.db.20991231-235959.1"]
+    for n, name in enumerate(earlier):
+        (folder / name).write_bytes(database(tmp_path).read_bytes())
+        when = now + ahead + n if ahead else now
+        os.utime(folder / name, (when, when))
+    kept = []
+    for n in range(1, 5):
+        finished = database(tmp_path).stat().st_mtime
+        run = check(tmp_path)
+        assert run.returncode == 0, run.stderr
+        kept.append("collect_information.db." + time.strftime("%Y%m%d-%H%M%S",
+                                                               time.localtime(finished)) + f"-{n}")
+        assert f"earlier result database kept as {folder / kept[-1]}\n" in run.stdout
+        gone = (earlier + kept)[n - 1]
+        assert f"earlier result databases removed (the newest 3 are kept): {folder / gone}\n" \
+            in run.stdout
+        assert sorted(p.name for p in folder.glob("collect_information.db.2*")) == \
+            sorted((earlier + kept)[n:])
 
 
 def test_a_python_module_list_that_cannot_be_read_costs_only_its_comparer(installed, tmp_path):

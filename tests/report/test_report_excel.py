@@ -9,6 +9,7 @@ import zipfile
 
 import pytest
 from openpyxl import Workbook, load_workbook
+from openpyxl.chart import BarChart, Reference
 
 from Waypost.report import BaseInfo
 
@@ -123,20 +124,58 @@ def a_truncated_workbook():
     return data.getvalue()[: len(data.getvalue()) // 2]
 
 
+def a_book_with_charts(worksheets, holding=None, charts=1):
+    """A workbook as an office program saves it after a chart was moved to a sheet of its own: the
+    worksheets named, `holding` (else the first) with HEADER and an earlier run's row, the others
+    one row each, then `charts` chart sheets put in front, the first of them active. Without
+    worksheets the chart sheets are all there is."""
+    book = Workbook()
+    book.remove(book.active)
+    holding = holding or (worksheets[0] if worksheets else "data")
+    for title in worksheets or [holding]:
+        sheet = book.create_sheet(title)
+        if title == holding:
+            sheet.append(list(HEADER))
+            sheet.append(["earlier", "r", "d", "", ""])
+        else:
+            sheet.append(["other", title])
+    data = book[holding]
+    for n in range(charts):
+        chart = BarChart()
+        chart.add_data(Reference(data, min_col=1, min_row=1, max_row=2))
+        book.create_chartsheet(f"Chart{n + 1}", n).add_chart(chart)
+    book.active = 0
+    if not worksheets:
+        book.remove(data)
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+def a_book_of_chart_sheets_only():
+    return a_book_with_charts([], charts=2)
+
+
 DAMAGED = [
-    pytest.param(lambda: b"not a zip\n", "BadZipFile: File is not a zip file", id="not-a-zip"),
-    pytest.param(a_truncated_workbook, "BadZipFile: ", id="truncated"),
-    pytest.param(lambda: b"", "BadZipFile: File is not a zip file", id="empty"),
-    pytest.param(lambda: b"PK\x03\x04broken zip", "BadZipFile: ", id="broken-zip"),
-    pytest.param(a_zip_without_a_workbook, "KeyError: ", id="zip-without-a-workbook"),
+    pytest.param(lambda: b"not a zip\n", "cannot be read as a workbook (BadZipFile: File is not a zip"
+                 " file)", id="not-a-zip"),
+    pytest.param(a_truncated_workbook, "cannot be read as a workbook (BadZipFile: ", id="truncated"),
+    pytest.param(lambda: b"", "cannot be read as a workbook (BadZipFile: File is not a zip file)",
+                 id="empty"),
+    pytest.param(lambda: b"PK\x03\x04broken zip", "cannot be read as a workbook (BadZipFile: ",
+                 id="broken-zip"),
+    pytest.param(a_zip_without_a_workbook, "cannot be read as a workbook (KeyError: ",
+                 id="zip-without-a-workbook"),
+    pytest.param(a_book_of_chart_sheets_only, "holds no worksheet to take the rows",
+                 id="chart-sheets-only"),
 ]
 
 
 @pytest.mark.parametrize("content, why", DAMAGED)
 def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, content, why):
-    """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program):
-    one line names it and where it is kept, it stays whole under a new name, and a new workbook
-    takes this run's rows."""
+    """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program),
+    or one with no worksheet for the rows: one line names it and where it is kept, it stays whole
+    under a new name, and a new workbook takes this run's rows."""
     content = content()
     (tmp_path / "report.xlsx").write_bytes(content)
     rows = append({"s": [("A", "r", "d")]}, tmp_path)
@@ -144,12 +183,37 @@ def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, co
     kept = tmp_path / "report.damaged.xlsx"
     assert kept.read_bytes() == content
     err = capfd.readouterr().err
-    line = f"report: {tmp_path}/report.xlsx cannot be read as a workbook ({why}"
+    line = f"report: {tmp_path}/report.xlsx {why}"
     assert err.startswith(line), err
-    assert err.endswith(f"); it is kept as {kept} and the spreadsheet is started anew\n"), err
+    assert err.endswith(f"; it is kept as {kept} and the spreadsheet is started anew\n"), err
     assert err.count("\n") == 1
     assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.damaged.xlsx", "report.xlsx"]
     assert stat.S_IMODE((tmp_path / "report.xlsx").stat().st_mode) == 0o644
+
+
+@pytest.mark.parametrize("worksheets, target", [
+    (["Sheet"], "Sheet"),
+    (["Notes", "Sheet"], "Sheet"),  # the report's own worksheet, found by its title
+    (["Daten", "Notes"], "Daten"),  # renamed: the first worksheet
+], ids=["one-worksheet", "report-sheet-second", "renamed"])
+def test_rows_go_to_a_worksheet_when_a_chart_sheet_is_in_front(tmp_path, capfd, worksheets, target):
+    """A chart sheet in front (the active one) holds no rows: this run's rows are appended below
+    the earlier ones of the worksheet, the chart sheets and the other worksheets stay as they were,
+    and nothing is kept aside or said."""
+    (tmp_path / "report.xlsx").write_bytes(a_book_with_charts(worksheets, target, charts=2))
+    for n in range(2):
+        BaseInfo({"s": [("A", "r", str(n))]}, str(tmp_path)).create_excel_report()
+    book = load_workbook(tmp_path / "report.xlsx")
+    assert book.sheetnames == ["Chart1", "Chart2", *worksheets]
+    assert [sheet.title for sheet in book.chartsheets] == ["Chart1", "Chart2"]
+    assert book.active.title == "Chart1"
+    rows = [tuple("" if v is None else v for v in row) for row in book[target].values]
+    assert rows == [HEADER, ("earlier", "r", "d", "", ""), ("A", "r", "0", "", ""),
+                    ("A", "r", "1", "", "")]
+    for other in set(worksheets) - {target}:
+        assert list(book[other].values) == [("other", other)]
+    assert capfd.readouterr().err == ""
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
 
 
 def test_a_kept_copy_is_never_replaced(tmp_path, capfd):

@@ -107,6 +107,22 @@ def test_a_way_another_account_can_change_is_refused(make, shared, user1):
     assert names(shared / "secret") == []
 
 
+@pytest.mark.parametrize("way, missing", [("new/../theirs", "new"),
+                                          ("x/nothere/../rep2", "x/nothere"),
+                                          ("x/nothere/sub/../../rep2", "x/nothere")])
+def test_a_missing_folder_before_dotdot_is_no_such_folder(way, missing, shared, user1):
+    """".." is taken as the kernel takes it: a missing folder before it is no such folder, named
+    in the error, and no folder is made, neither off the path nor where it leads."""
+    (shared / "x").mkdir()
+    (shared / "theirs").mkdir()
+    os.chown(shared / "theirs", user1.uid, user1.gid)
+    with pytest.raises(FileNotFoundError) as info:
+        BaseInfo(RESULT, str(shared / way))
+    assert info.value.filename == str(shared / missing)
+    assert names(shared) == ["secret", "theirs", "x"]
+    assert names(shared / "x") == names(shared / "theirs") == []
+
+
 @pytest.mark.parametrize("where", ["var/opt/zarn/Waypost", "sticky/waypost"])
 def test_ways_only_root_can_change_are_taken(where, shared):
     """Root's own folders (made here, 0755) and a sticky folder of root's, such as /tmp."""

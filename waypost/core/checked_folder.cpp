@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -156,7 +157,15 @@ std::optional<UniqueFd> walk(const std::string &path, mode_t create_mode, bool q
             continue;
         }
         std::string shown = child_path(folders.back().shown, name);
-        std::optional<UniqueFd> fd = open_entry(folders.back(), name, shown, create_mode);
+        // A missing folder with ".." after it is no such folder, as the kernel has it: made, it
+        // would be climbed out of again and stand off the path.
+        const bool climbed_out = std::find(todo.begin(), todo.end(), "..") != todo.end();
+        std::optional<UniqueFd> fd =
+            open_entry(folders.back(), name, shown, climbed_out ? 0 : create_mode);
+        if (!fd && climbed_out) {
+            errno = ENOENT;
+            throw_os_error("cannot open", shown);
+        }
         if (!fd) {
             if (quiet)
                 return std::nullopt;

@@ -19,14 +19,16 @@ namespace waypost {
 // "/": every folder on the way, the last included, must belong to root or to this account and be
 // writable by no one else unless it is sticky (where only an entry's owner may rename it, as in
 // /tmp); a link is followed only when it belongs to root or to this account. With `create_mode`,
-// missing folders are made on the way with exactly that mode. Returns a descriptor of the folder
-// for the *at calls (O_PATH). Throws PathRefused, or OsError naming the entry (ENOTDIR for an
-// entry on the way that is no folder, ELOOP past 40 links).
+// missing folders are made on the way with exactly that mode; a missing folder that a ".." later
+// on the way would climb out of is never made, but ENOENT, as the kernel has it. Returns a
+// descriptor of the folder for the *at calls (O_PATH). Throws PathRefused, or OsError naming the
+// entry (ENOENT, ENOTDIR for an entry on the way that is no folder, ELOOP past 40 links).
 UniqueFd open_checked_folder(const std::string &path, mode_t create_mode = 0);
 
 // The refusal open_checked_folder would give for `path`, as text, or "" when nothing on the way is
-// refused; nothing is made. A missing entry ends the walk quietly: what would be made there is this
-// account's. Throws OsError for any other failure of the walk.
+// refused; nothing is made. A missing entry ends the walk quietly (what would be made there is this
+// account's) unless a ".." follows it: that is ENOENT, as for open_checked_folder. Throws OsError
+// for any other failure of the walk.
 std::string path_refusal(const std::string &path);
 
 } // namespace waypost

@@ -112,7 +112,8 @@ void add_run_lock(py::module_ &m)
         "path_refusal(path)\n\nWhy a folder at `path` is refused for what another account could "
         "change on the way to it (a link of another account's, a folder another account owns or "
         "can write, a sticky one excepted), as one sentence beginning 'refused: '; '' when nothing "
-        "there is refused. Nothing is made; a missing folder ends the walk.",
+        "there is refused. Nothing is made; a missing folder ends the walk, unless a '..' follows "
+        "it (FileNotFoundError naming it, as the kernel has it).",
         py::arg("path"));
 }
 

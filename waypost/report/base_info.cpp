@@ -227,6 +227,28 @@ py::str load_failure(const py::error_already_set &e)
     return py::str("{}: {}").format(type, lines[0]);
 }
 
+// The title openpyxl gives the one sheet of a new workbook, which this writer leaves as it is.
+constexpr const char *REPORT_SHEET = "Sheet";
+
+// The sheet the rows go to: the active one, as ever, when it is a worksheet. An office program
+// may put a chart sheet in front, which holds no rows: then the report's own worksheet (by its
+// title), else the first worksheet. None when the workbook has no worksheet at all.
+py::object rows_sheet(const py::object &book)
+{
+    py::object worksheet = py::module_::import("openpyxl.worksheet.worksheet").attr("Worksheet");
+    py::object active = book.attr("active");
+    if (py::isinstance(active, worksheet))
+        return active;
+    // The workbook's worksheets, in their order; chart sheets are not among them.
+    py::list sheets = book.attr("worksheets");
+    for (py::handle sheet : sheets)
+        if (text_of(sheet.attr("title")) == REPORT_SHEET)
+            return py::reinterpret_borrow<py::object>(sheet);
+    if (sheets.empty())
+        return py::none();
+    return sheets[0];
+}
+
 // One line on standard error, its pieces written one after the other.
 template <typename... Pieces> void say(Pieces &&...pieces)
 {
@@ -252,8 +274,10 @@ void create_excel_report(const py::module_ &m, py::object self)
         earlier = rp::read_own_spreadsheet(folder.fd(), name, file, refused);
     }
     py::object book = py::none();
+    py::object sheet = py::none();
     // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
-    // program) would fail every later run; it is kept under another name and a new book started.
+    // program), or a workbook with no worksheet to take the rows, would fail every later run; it
+    // is kept under another name and a new book started. `damage` says what is wrong with it.
     py::object damage = py::none();
     if (earlier) {
         py::object data = py::module_::import("io").attr("BytesIO")(py::bytes(*earlier));
@@ -263,14 +287,22 @@ void create_excel_report(const py::module_ &m, py::object self)
             // Only a load that failed: an interrupt is no damage.
             if (!e.matches(PyExc_Exception))
                 throw;
-            damage = load_failure(e);
+            damage = py::str("cannot be read as a workbook ({})").format(load_failure(e));
+        }
+        if (!book.is_none()) {
+            sheet = rows_sheet(book);
+            if (sheet.is_none()) {
+                damage = py::str("holds no worksheet to take the rows");
+                book = py::none();
+            }
         }
     } else if (!refused.empty()) {
         say("report: ", fs_text(file), " is " + refused + "; the spreadsheet is started anew");
     }
-    if (book.is_none())
+    if (book.is_none()) {
         book = m.attr("Workbook")();
-    py::object sheet = book.attr("active");
+        sheet = book.attr("active");
+    }
     py::object cell_class = py::module_::import("openpyxl.cell.cell").attr("Cell");
 
     // Only an empty sheet gets the header; a sheet whose one row is the header keeps it alone.
@@ -307,9 +339,8 @@ void create_excel_report(const py::module_ &m, py::object self)
             py::gil_scoped_release release;
             kept = rp::keep_beside(folder.fd(), name, file);
         }
-        say("report: ", fs_text(file), " cannot be read as a workbook (", damage,
-            "); it is kept as ", fs_text(folder.shown() + "/" + kept),
-            " and the spreadsheet is started anew");
+        say("report: ", fs_text(file), " ", damage, "; it is kept as ",
+            fs_text(folder.shown() + "/" + kept), " and the spreadsheet is started anew");
     }
     py::gil_scoped_release release;
     waypost::replace_file_at(folder.fd(), name, data, waypost::run_files::SHARED_FILE, file);
