@@ -308,3 +308,156 @@ TEST(RunTool, AProgramThatCannotStartFailsAsInTheShell)
     EXPECT_EQ(waypost::run_tool({"sh", "-c", "echo hi; exit 3"}).out, "hi\n");
     EXPECT_EQ(waypost::run_tool({"sh", "-c", "exit 3"}).status, 3);
 }
+
+namespace {
+
+// Gone altogether: ended and reaped (a process the run inherited is reaped by the run).
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<pid_t> pids_in(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// Ends what a failed case left (the process may be ours or init's by then).
+void kill_left(const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids)
+        if (!gone(pid))
+            ::kill(pid, SIGKILL);
+}
+
+struct LeftBehind {
+    const char *what;
+    const char *line; // PIDS: the file each process left behind writes its id to
+};
+
+const LeftBehind LEFT_BEHIND[] = {
+    {"a daemon in a session of its own",
+     "setsid sleep 987613 >/dev/null 2>&1 </dev/null & echo $! >PIDS; echo answer"},
+    {"a daemon whose parent left at once (a double fork)",
+     "setsid sh -c 'sleep 987613 >/dev/null 2>&1 & echo $! >PIDS'; echo answer"},
+    {"a helper holding the output open", "sleep 987613 & echo $! >PIDS; echo answer"},
+    {"a daemon in a session of its own holding the output open",
+     "setsid sleep 987613 & echo $! >PIDS; echo answer"},
+};
+
+} // namespace
+
+// A bounded command is done when its own process exits: its answer is kept at once, and what it
+// left running, in its group or in a session of its own, is ended and reaped.
+TEST(RunProcessBounds, AnswerIsKeptAndNothingTheCommandLeftRuns)
+{
+    for (const LeftBehind &c : LEFT_BEHIND) {
+        SCOPED_TRACE(c.what);
+        waypost::testing::TempDir dir;
+        std::string line = c.line;
+        for (size_t at; (at = line.find("PIDS")) != std::string::npos;)
+            line.replace(at, 4, dir.at("pids"));
+        ProcessOptions o;
+        waypost::bound(o, {5.0, [] {}});
+        auto start = std::chrono::steady_clock::now();
+        waypost::ProcessResult r;
+        EXPECT_NO_THROW(r = run_shell(line, o));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(r.out, "answer\n");
+        EXPECT_EQ(r.status, 0);
+        std::vector<pid_t> left = pids_in(dir.at("pids"));
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(gone(left[0])) << left[0];
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // nothing of ours left to reap
+        kill_left(left);
+    }
+}
+
+// However a bounded command is ended (its time limit, an interrupt at its checkpoint), a daemon it
+// started in a session of its own, which a kill of its group cannot reach, goes with it.
+TEST(RunProcessBounds, EndedCommandLeavesNoDaemon)
+{
+    struct Interrupted {};
+    struct Ending {
+        const char *what;
+        double limit;
+        bool interrupt;
+    };
+    for (const Ending &c : {Ending{"time limit", 0.5, false}, Ending{"interrupt", 30.0, true}}) {
+        SCOPED_TRACE(c.what);
+        waypost::testing::TempDir dir;
+        const std::string pids = dir.at("pids");
+        ProcessOptions o;
+        waypost::bound(o, {c.limit, [&] {
+                               if (c.interrupt && pids_in(pids).size() == 1)
+                                   throw Interrupted{};
+                           }});
+        auto start = std::chrono::steady_clock::now();
+        try {
+            run_shell("setsid sleep 987614 >/dev/null 2>&1 & echo $! >" + pids + "; sleep 30", o);
+            ADD_FAILURE() << "the command ran to its end";
+        } catch (const waypost::ProcessTimeout &) {
+            EXPECT_FALSE(c.interrupt);
+        } catch (const Interrupted &) {
+            EXPECT_TRUE(c.interrupt);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        std::vector<pid_t> left = pids_in(pids);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(gone(left[0])) << left[0];
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        kill_left(left);
+    }
+}
+
+// Commands run on several threads at once: one that ends leaves alone a daemon that a command
+// still running on another thread has started (its parent gone, so it is this process's child
+// now); that command's own end takes it.
+TEST(RunProcessBounds, EndingCommandSparesWhatARunningCommandStarted)
+{
+    waypost::testing::TempDir dir;
+    const std::string pids = dir.at("pids");
+    ProcessOptions first;
+    waypost::bound(first, {10.0, [] {}});
+    std::thread other;
+    // This thread's command starts first, so that the daemon starts while it runs.
+    first.on_wait = [&] {
+        if (!other.joinable())
+            other = std::thread([pids] {
+                ProcessOptions o;
+                waypost::bound(o, {10.0, [] {}});
+                auto r = run_shell("setsid sh -c 'sleep 987615 >/dev/null 2>&1 & echo $! >" + pids +
+                                       "'; sleep 1.5; echo done",
+                                   o);
+                EXPECT_EQ(r.out, "done\n");
+            });
+    };
+    run_shell("sleep 0.7", first);
+    std::vector<pid_t> left = pids_in(pids);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(gone(left[0])) << "a running command's daemon was ended";
+    other.join();
+    EXPECT_TRUE(gone(left[0])) << left[0];
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    kill_left(left);
+}
+
+// The last step of a run ends whatever is left below this process that no command takes: here a
+// daemon of a command without bounds, reparented to this process, the subreaper of its commands.
+TEST(EndLeftoverProcesses, EndsOrphansBelowThisProcess)
+{
+    waypost::testing::TempDir dir;
+    const std::string pids = dir.at("pids");
+    ProcessOptions bounded;
+    waypost::bound(bounded, {10.0, [] {}});
+    run_process({"true"}, bounded);
+    run_shell("setsid sh -c 'sleep 987616 >/dev/null 2>&1 & echo $! >" + pids + "'");
+    std::vector<pid_t> left = pids_in(pids);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(gone(left[0]));
+    waypost::end_leftover_processes();
+    EXPECT_TRUE(gone(left[0]));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    kill_left(left);
+}

@@ -1,6 +1,9 @@
 """A checked package whose Python module hangs on import, run through the real launcher: the module
 is probed once however many lines import it, the console names it in one line, and Ctrl-C while
-its probe waits ends the run at once, leaving nothing running."""
+its probe waits ends the run at once, leaving nothing running; a daemon the module starts on
+import ends with the run, however the run ends."""
+import contextlib
+import os
 import signal
 import subprocess
 import sys
@@ -10,12 +13,13 @@ from pathlib import Path
 import pytest
 
 from fixtures.debs import Deb
-from fixtures.processes import commands_in_session, end_session
+from fixtures.processes import commands_in_session, end_session, still_running
 from test_launcher_runs import CLEAN, LAUNCHER, launcher_env
 
 PKG = "waypost-fx-probe-once"
 MODULE = "waypost_fx_probe_once_blk"
 INTERRUPTED = 130
+TERMINATED = 143
 
 
 @pytest.fixture
@@ -26,10 +30,10 @@ def installed(install_debs):
     return PKG
 
 
-def start(home):
+def start(home, package=PKG):
     """A first phase of the package alone, in a session of its own."""
     return subprocess.Popen([sys.executable, str(LAUNCHER), "--report-dir", str(home),
-                             "--no-third-party", "--package", PKG], env=launcher_env(home),
+                             "--no-third-party", "--package", package], env=launcher_env(home),
                             cwd=home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
 
@@ -79,3 +83,48 @@ def test_ctrl_c_while_a_probe_waits_ends_the_run_at_once(installed, tmp_path):
     assert [line for line in err.splitlines() if line.startswith("waypost-check:")][0].startswith(
         "waypost-check: interrupted;")
     assert left == {}
+
+
+DAEMON_PKG = "waypost-fx-probe-daemon"
+DAEMON_MODULE = "waypost_fx_probe_daemon"
+
+
+@pytest.mark.parametrize("ending", ["its end", "SIGTERM"])
+def test_a_daemon_started_on_import_ends_with_the_run(install_debs, tmp_path, ending):
+    """A module that starts a daemon in a session of its own (`setsid sleep`, out of reach of a
+    kill of the probe's group) and then blocks: when the run ends, at its end (status 0) or on
+    SIGTERM while the probe waits (143), no daemon is left running, checked by process id."""
+    pids = tmp_path / "pids"
+    install_debs(Deb(DAEMON_PKG, files={
+        f"/usr/lib/python3/dist-packages/{DAEMON_MODULE}.py":
+            f"import subprocess, time\nPIDS = {str(pids)!r}\n"
+            "p = subprocess.Popen(['setsid', 'sleep', '987611'], stdout=subprocess.DEVNULL,"
+            " stderr=subprocess.DEVNULL)\n"
+            "open(PIDS, 'a').write(f'{p.pid}\\n')\n"
+            "time.sleep(3600)\n",
+        f"/opt/{DAEMON_PKG}/app.py": f"import {DAEMON_MODULE}\n"}))
+    proc = start(tmp_path, DAEMON_PKG)
+    started = []
+    try:
+        if ending == "SIGTERM":
+            deadline = time.monotonic() + 300
+            while not (pids.exists() and pids.read_text().endswith("\n")):
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, "the module was never probed"
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGTERM)
+        try:
+            _, err = proc.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            err = "still running"
+        started = [int(p) for p in pids.read_text().split()] if pids.exists() else []
+        left = still_running(started)
+    finally:
+        end_session(proc)
+        for pid in started:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    assert proc.returncode == (TERMINATED if ending == "SIGTERM" else CLEAN), err
+    assert "Traceback" not in err, err
+    assert started, "the module started nothing"
+    assert left == [], f"still running after the run: {left}"

@@ -21,25 +21,6 @@ namespace {
 // How often the pass's checkpoint runs while it waits for a worker's answer.
 constexpr auto PASS_CHECK_SLICE = std::chrono::milliseconds(50);
 
-// What a checkpoint threw, carried past the answers' own error handling (which makes any
-// std::exception a failed answer) to the pass that called take(), or to a worker's loop.
-struct CheckpointThrew {
-    std::exception_ptr error; // none for a worker's: the Prefetch is going
-};
-
-std::function<void()> carried(const std::function<void()> &checkpoint)
-{
-    if (!checkpoint)
-        return {};
-    return [checkpoint] {
-        try {
-            checkpoint();
-        } catch (...) {
-            throw CheckpointThrew{std::current_exception()};
-        }
-    };
-}
-
 bool is_system_path(std::string_view path)
 {
     return starts_with(path, "/usr/lib") || starts_with(path, "/lib");
@@ -159,7 +140,8 @@ Prefetch::Prefetch(const std::vector<Package> &packages, const BasenameIndex &in
                    std::function<void()> pass_checkpoint)
     : packages_(packages), index_(index), ignore_lib_(ignore_lib), full_scan_(full_scan),
       native_(native), window_(std::max<size_t>(16, 8 * workers)),
-      pass_checkpoint_(std::move(pass_checkpoint))
+      pass_checkpoint_(std::move(pass_checkpoint)),
+      checkpoint_(carried_checkpoint(pass_checkpoint_))
 {
     own_sets_.resize(packages_.size());
     for (size_t i = 0; i < packages_.size(); ++i) {
@@ -175,10 +157,9 @@ Prefetch::~Prefetch()
 {
     {
         std::lock_guard<std::mutex> g(mutex_);
-        stop_ = true;
+        // A loader a worker is running (a file that stalls it) is ended at its next checkpoint.
+        stop_.stop();
     }
-    // A loader a worker is running (a file that stalls it) is ended at its next checkpoint.
-    stopping_ = true;
     work_cv_.notify_all();
     done_cv_.notify_all();
     for (auto &t : threads_)
@@ -210,14 +191,16 @@ void Prefetch::reached(int walk, size_t package, size_t file)
 
 void Prefetch::work()
 {
+    WorkerOf scope(stop_);
     while (true) {
         size_t job;
         {
             std::unique_lock<std::mutex> lk(mutex_);
             work_cv_.wait(lk, [&] {
-                return stop_ || next_job_ >= 2 * files_ || next_job_ < position_ + window_;
+                return stop_.stopped() || next_job_ >= 2 * files_ ||
+                       next_job_ < position_ + window_;
             });
-            if (stop_ || next_job_ >= 2 * files_)
+            if (stop_.stopped() || next_job_ >= 2 * files_)
                 return;
             // Files the pass has already passed are not worth preparing.
             job = std::max(next_job_, position_);
@@ -227,7 +210,7 @@ void Prefetch::work()
             run_job(job);
         } catch (const std::exception &) {
             // A guess that went wrong: the pass works out whatever it needs itself.
-        } catch (const CheckpointThrew &) {
+        } catch (const CarriedStop &) {
             return; // the Prefetch is going
         }
     }
@@ -385,7 +368,7 @@ void Prefetch::request(Op op, const std::string &path, size_t package, size_t ta
     {
         std::lock_guard<std::mutex> g(mutex_);
         // The pass has gone past the file that wanted it, and asked for it itself if it had to.
-        if (stop_ || tag < position_)
+        if (stop_.stopped() || tag < position_)
             return;
         if (once && prepared_once_.count(key)) {
             auto &entries = entries_for(key);
@@ -403,11 +386,8 @@ void Prefetch::request(Op op, const std::string &path, size_t package, size_t ta
     }
     Answer a;
     try {
-        a = compute(key, [this] {
-            if (stopping_)
-                throw CheckpointThrew{};
-        });
-    } catch (const CheckpointThrew &) {
+        a = compute(key, checkpoint_);
+    } catch (const CarriedStop &) {
         // Nobody waits for it any more, but nobody waits for ever either.
         Answer none;
         none.failed = true;
@@ -429,7 +409,7 @@ std::optional<Answer> Prefetch::value(Op op, const std::string &path, size_t pac
     if (it == entries.end())
         return std::nullopt; // handed to the pass already, or no longer wanted
     std::shared_ptr<Entry> e = it->second;
-    done_cv_.wait(lk, [&] { return e->done || stop_; });
+    done_cv_.wait(lk, [&] { return e->done || stop_.stopped(); });
     if (!e->done || e->answer.failed)
         return std::nullopt;
     return e->answer;
@@ -463,8 +443,8 @@ Answer Prefetch::take(Op op, const std::string &path, size_t package)
     }
     Answer a;
     try {
-        a = compute(key, carried(pass_checkpoint_));
-    } catch (const CheckpointThrew &thrown) {
+        a = compute(key, checkpoint_);
+    } catch (const CarriedStop &thrown) {
         {
             std::lock_guard<std::mutex> g(mutex_);
             entries_for(key).erase(key);

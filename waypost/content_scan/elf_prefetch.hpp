@@ -8,6 +8,7 @@
 #pragma once
 
 #include "waypost/content_scan/elf_pass.hpp"
+#include "waypost/core/stop.hpp"
 
 #include <array>
 #include <atomic>
@@ -66,7 +67,8 @@ public:
     // a file whose next step needs one is left to the pass). `workers` threads start at once.
     // `pass_checkpoint` is called on the pass's thread, every 50 ms or so, while it waits for an
     // answer or runs a loader itself: what it throws (an interrupt) leaves `take` at once. The
-    // workers never call it; a loader they run ends within 50 ms once the Prefetch goes.
+    // workers never call it: they are the workers of the Prefetch's stop token, and a loader they
+    // run ends within 50 ms once the Prefetch goes.
     Prefetch(const std::vector<Package> &packages, const BasenameIndex &index,
              const std::vector<std::string> &ignore_lib, bool full_scan,
              const std::array<bool, OP_COUNT> &native, size_t workers,
@@ -132,9 +134,12 @@ private:
     std::set<Key> prepared_once_; // answers asked for with `once`: never prepared again
     size_t next_job_ = 0;
     size_t position_ = 0;
-    bool stop_ = false;
-    // stop_ as the workers' checkpoint reads it while their loader runs, without the mutex.
-    std::atomic<bool> stopping_{false};
+    // Set (with mutex_ held) when the Prefetch goes; the workers' checkpoint reads it while their
+    // loader runs.
+    StopToken stop_;
+    // The checkpoint of every loader run: the stop token's on a worker, pass_checkpoint_ on the
+    // pass's thread, carried past the answers' own error handling (CarriedStop).
+    const std::function<void()> checkpoint_;
     std::vector<std::thread> threads_;
 };
 

@@ -28,11 +28,10 @@ bool check_basic_compatibility(py::object, py::object jar_path)
     try {
         std::vector<std::string> argv{"java", "-jar", fs_of(jar_path), "--version"};
         ProcessOptions opts;
-        opts.time_limit = 10.0;
-        // The archive is a package's own program: an interrupt ends it at once, and it runs in a
-        // process group of its own, away from the terminal.
-        opts.on_wait = pyglue::check_signals;
-        opts.null_input = true;
+        // The archive is a package's own program: bounded as a command on a package's file is
+        // (10 seconds here), so an interrupt ends it at once, it runs in a process group of its
+        // own, away from the terminal, and nothing it starts outlives it.
+        bound(opts, {10.0, pyglue::check_signals});
         ProcessResult r;
         {
             py::gil_scoped_release unlocked;

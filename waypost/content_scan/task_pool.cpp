@@ -1,6 +1,7 @@
 #include "waypost/content_scan/task_pool.hpp"
 
 #include "waypost/core/pyglue.hpp"
+#include "waypost/core/stop.hpp"
 
 #include <unistd.h>
 
@@ -33,20 +34,9 @@ struct Outcome {
 // How often the waiting caller runs the interpreter's signal handlers.
 constexpr std::chrono::milliseconds WAIT_SLICE{50};
 
-// The stop flag of the pool whose worker this thread is; none on any other thread.
-thread_local const std::atomic<bool> *worker_of_pool = nullptr;
-
 } // namespace
 
-void interrupt_checkpoint()
-{
-    if (worker_of_pool) {
-        if (worker_of_pool->load())
-            throw PoolStopped("the pass was stopped");
-        return;
-    }
-    pyglue::check_signals();
-}
+void interrupt_checkpoint() { stop_checkpoint(pyglue::check_signals); }
 
 void run_pool(size_t count, size_t workers, const std::function<py::object(size_t)> &task,
               const std::function<void(size_t, py::object, py::object)> &done)
@@ -58,12 +48,12 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    StopToken stop;
     std::exception_ptr fatal; // a BaseException that is no Exception, first one wins
 
     auto worker = [&] {
-        worker_of_pool = &stop;
-        while (!stop) {
+        WorkerOf scope(stop);
+        while (!stop.stopped()) {
             size_t i = next++;
             if (i >= count)
                 break;
@@ -78,7 +68,7 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
                         std::lock_guard<std::mutex> g(mutex);
                         if (!fatal)
                             fatal = std::current_exception();
-                        stop = true;
+                        stop.stop();
                     }
                 } catch (const std::exception &e) {
                     outcomes[i].error = py::reinterpret_steal<py::object>(
@@ -91,7 +81,6 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
             }
             cv.notify_one();
         }
-        worker_of_pool = nullptr;
         cv.notify_one();
     };
 
@@ -108,7 +97,7 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
             {
                 std::unique_lock<std::mutex> lk(mutex);
                 if (!cv.wait_for(lk, WAIT_SLICE,
-                                 [&] { return !finished.empty() || stop.load(); })) {
+                                 [&] { return !finished.empty() || stop.stopped(); })) {
                     lk.unlock();
                     // Only this thread runs signal handlers: a Ctrl-C stops the workers now
                     // rather than when their tasks end (a task may wait on a child for long).
@@ -116,7 +105,7 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
                         pyglue::check_signals();
                     } catch (...) {
                         caller_error = std::current_exception();
-                        stop = true;
+                        stop.stop();
                         break;
                     }
                     continue;
@@ -134,7 +123,7 @@ void run_pool(size_t count, size_t workers, const std::function<py::object(size_
                 done(i, result ? result : py::none(), error ? error : py::none());
             } catch (...) {
                 caller_error = std::current_exception();
-                stop = true;
+                stop.stop();
                 break;
             }
         }

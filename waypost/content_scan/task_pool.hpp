@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <stdexcept>
 
 namespace waypost::content_scan {
 
@@ -27,15 +26,11 @@ size_t pool_workers();
 void run_pool(size_t count, size_t workers, const std::function<py::object(size_t)> &task,
               const std::function<void(size_t, py::object, py::object)> &done);
 
-// What interrupt_checkpoint throws on a worker of a pool that is stopping.
-struct PoolStopped : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The checkpoint of a task's wait on a child (ProcessOptions::on_wait), so that an interrupt ends
-// the child's group and the pass at once: on a pool's worker it throws PoolStopped once the pool
-// is stopping (only the calling thread runs signal handlers); on any other thread it runs the
-// interpreter's signal handlers (pyglue::check_signals).
+// the child's group and the pass at once: the core's stop_checkpoint with the interpreter's signal
+// handlers (pyglue::check_signals). On a pool's worker it throws waypost::Stopped once the pool is
+// stopping (only the calling thread runs signal handlers); on any other thread it runs the
+// handlers.
 void interrupt_checkpoint();
 
 } // namespace waypost::content_scan

@@ -1,6 +1,7 @@
 #include "waypost/core/process.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/reaper.hpp"
 #include "waypost/core/unique_fd.hpp"
 
 #include <cerrno>
@@ -9,10 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -24,6 +28,30 @@ namespace {
 
 // How often a running child's caller gets its checkpoint (ProcessOptions::on_wait).
 constexpr int WAIT_SLICE_MS = 50;
+
+// How long the output of a command with on_wait is still read once its own process has exited:
+// what it wrote is in the pipe by then; a helper it left writing on is not waited for.
+constexpr auto OUTPUT_GRACE = std::chrono::milliseconds(100);
+
+// A descriptor that becomes readable when process `pid` (our unreaped child) exits; none where the
+// kernel has no pidfd_open.
+UniqueFd exit_descriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
+// Whether our child `pid` has exited, leaving it unreaped.
+bool has_exited(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
 
 struct Pipe {
     UniqueFd read, write;
@@ -166,11 +194,25 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         envp = cenv.data();
     }
 
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, cargv[0], actions.get(), attr.get(), cargv.data(), envp);
-    if (rc != 0) {
-        errno = rc;
-        throw_os_error("cannot start", argv[0]);
+    auto spawn = [&] {
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, cargv[0], actions.get(), attr.get(), cargv.data(), envp);
+        if (rc != 0) {
+            errno = rc;
+            throw_os_error("cannot start", argv[0]);
+        }
+        return pid;
+    };
+    // A bounded command is registered while it runs; what it leaves is ended when it ends.
+    const bool bounded = static_cast<bool>(opts.on_wait);
+    std::optional<reaper::LiveCommand> live;
+    pid_t pid;
+    if (bounded) {
+        reaper::become_subreaper();
+        live.emplace(spawn);
+        pid = live->pid();
+    } else {
+        pid = spawn();
     }
     out.write.reset();
     err.write.reset();
@@ -186,28 +228,45 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
     // The caller's checkpoint may throw at any slice: the child's group is then killed and the
-    // child reaped before the exception goes on, so nothing it runs outlives the call. (The group
-    // lives on as long as the unreaped child, even when the child itself has already ended.)
+    // child reaped before the exception goes on, and what it left elsewhere is ended, so nothing
+    // it runs outlives the call. (The group lives on as long as the unreaped child, even when the
+    // child itself has already ended.)
     auto checkpoint = [&] {
         if (!opts.on_wait)
             return;
         try {
             opts.on_wait();
         } catch (...) {
+            live->note_descendants();
             if (::kill(-pid, SIGKILL) != 0)
                 ::kill(pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
+            live->end();
             throw;
         }
     };
 
+    // A bounded command is done when its own process exits: its output is read on for a moment
+    // (OUTPUT_GRACE), never until a helper it left closes it.
+    UniqueFd exit_fd = bounded ? exit_descriptor(pid) : UniqueFd();
+    bool exited = false;
+    auto read_until = std::chrono::steady_clock::time_point::max();
+
     char buf[65536];
     while (out.read.get() >= 0 || err.read.get() >= 0 || in.write.get() >= 0) {
-        pollfd fds[3];
+        int timeout = bounded ? WAIT_SLICE_MS : -1;
+        if (exited) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= read_until)
+                break;
+            // What is in the pipe now, and no more.
+            timeout = 0;
+        }
+        pollfd fds[4];
         int n = 0;
-        UniqueFd *owners[3];
-        std::string *sinks[3];
+        UniqueFd *owners[4];
+        std::string *sinks[4];
         if (out.read.get() >= 0) {
             fds[n] = {out.read.get(), POLLIN, 0};
             owners[n] = &out.read;
@@ -223,7 +282,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             owners[n] = &in.write;
             sinks[n++] = nullptr;
         }
-        int ready = ::poll(fds, static_cast<nfds_t>(n), opts.on_wait ? WAIT_SLICE_MS : -1);
+        const int streams = n;
+        if (bounded && !exited && exit_fd.get() >= 0)
+            fds[n++] = {exit_fd.get(), POLLIN, 0};
+        int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
         int poll_errno = errno; // the checkpoint may change errno
         checkpoint();
         if (ready < 0) {
@@ -231,7 +293,9 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
                 continue;
             break;
         }
-        for (int i = 0; i < n; ++i) {
+        if (exited && ready == 0)
+            break; // the pipe is empty
+        for (int i = 0; i < streams; ++i) {
             if (!fds[i].revents)
                 continue;
             if (!sinks[i]) {
@@ -248,6 +312,12 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             else if (r == 0 || (errno != EINTR && errno != EAGAIN))
                 owners[i]->reset();
         }
+        if (bounded && !exited &&
+            (exit_fd.get() >= 0 ? n > streams && fds[streams].revents != 0 : has_exited(pid))) {
+            exited = true;
+            read_until = std::chrono::steady_clock::now() + OUTPUT_GRACE;
+            in.write.reset(); // nobody reads the rest of the input
+        }
     }
 
     int wstatus = 0;
@@ -260,11 +330,14 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         if (got == 0) {
             // Still running after closing its output (or handing it to a grandchild).
             checkpoint();
-            ::poll(nullptr, 0, WAIT_SLICE_MS);
+            pollfd exit_wait{exit_fd.get(), POLLIN, 0};
+            ::poll(&exit_wait, exit_fd.get() >= 0 ? 1 : 0, WAIT_SLICE_MS);
         }
     }
-    if (opts.on_wait)
-        opts.on_wait(); // the child is reaped: nothing left to kill
+    if (bounded) {
+        live->end();
+        opts.on_wait(); // the child is reaped and what it left ended: nothing left to kill
+    }
     if (WIFEXITED(wstatus)) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);

@@ -35,6 +35,14 @@ struct ProcessOptions {
     // leads a process group of its own and the kill reaches the whole group, so what the child
     // started (the command of a shell line) ends with it. Such a child is outside the terminal's
     // foreground group: it must not read the terminal (give it input or null_input).
+    //
+    // With it the command is also done when the child itself exits, not when its output closes:
+    // what it wrote is read (a helper it left holding the output open delays nothing), and
+    // whatever it left below it, however it ended (answer, time limit, a throw), is ended (SIGTERM,
+    // then SIGKILL after a short grace) and reaped: the rest of its group, and what reached a
+    // session or group of its own (a daemon), which this process, the child subreaper of what it
+    // starts, inherits. Commands of other threads that are still running, with their groups and
+    // what they may have started, are left alone.
     std::function<void()> on_wait;
     // Seconds the child may run; past them it is killed and reaped (as through on_wait) and
     // ProcessTimeout is thrown.
@@ -81,5 +89,17 @@ ProcessResult run_tool(const std::vector<std::string> &argv, const ProcessOption
 
 // Runs one command line through /bin/sh -c, as a shell would read it.
 ProcessResult run_shell(const std::string &command, const ProcessOptions &opts = {});
+
+// Ends and reaps whatever commands run with on_wait left below this process and no running
+// command can own: the last step of a run, so that none of its processes outlives it (a command's
+// own end sweeps as a rule; this takes what could have been another running command's).
+void end_leftover_processes();
+
+// The register of running commands (those with on_wait) is one per process. Each extension module
+// links its own copy of this library: the first module hands its register to the others
+// (command_register, then use_command_register in each later one), so that a command of one
+// module ending never takes a running command of another for what it left.
+void *command_register();
+void use_command_register(void *shared);
 
 } // namespace waypost

@@ -1,6 +1,7 @@
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
 #include <cerrno>
@@ -66,6 +67,13 @@ private:
 
 void register_error_mapping(py::module_ &)
 {
+    // One register of running commands for the whole process (process.hpp): the first module
+    // loaded hands out its own, every later one takes it.
+    static const char *const COMMANDS = "waypost.command_register";
+    if (void *shared = py::get_shared_data(COMMANDS))
+        use_command_register(shared);
+    else
+        py::set_shared_data(COMMANDS, command_register());
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p)

@@ -88,7 +88,8 @@ py::object import_sibling(const py::module_ &module, const char *sibling, const 
 //   SqlError -> sqlite3.OperationalError
 //   AptError -> SystemError (as python-apt's apt_pkg.Error is one)
 //   ElfError -> OSError without errno
-// Call it first in every PYBIND11_MODULE.
+// Call it first in every PYBIND11_MODULE. It also makes the module's commands use the one register
+// of running commands of the process (process.hpp: use_command_register).
 void register_error_mapping(py::module_ &module);
 
 // The interpreter's interrupt at a point of our choosing, for native work that runs without the

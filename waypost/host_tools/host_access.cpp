@@ -87,6 +87,14 @@ void add_host_queries(py::module_ &m)
     m.def(
         "get_package_version", [m](py::object name) { return get_package_version(m, name); },
         "Installed version of a package, or \"\".");
+    m.def(
+        "_end_leftover_processes",
+        [] {
+            py::gil_scoped_release release;
+            waypost::end_leftover_processes();
+        },
+        "_end_leftover_processes()\n\nEnds and reaps whatever the commands run on packages left "
+        "below this process (the launcher's last step).");
 }
 
 void add_run_lock(py::module_ &m)

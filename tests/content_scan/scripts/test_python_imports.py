@@ -1,4 +1,5 @@
 """PythonImportInfo and _find_python_file_cached of Waypost.content_scan."""
+import contextlib
 import json
 import os
 import shutil
@@ -12,7 +13,7 @@ import time
 import pytest
 
 from fixtures.debs import Deb
-from fixtures.processes import commands_in_session, end_session, running_in_session
+from fixtures.processes import commands_in_session, end_session, running_in_session, still_running
 
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
@@ -627,3 +628,65 @@ def test_an_interrupt_ends_the_waiting_probes_at_once(install_debs, tmp_path):
     assert proc.returncode == -signal.SIGINT, out
     assert out.rstrip().endswith("KeyboardInterrupt"), out
     assert left == {}
+
+
+LEFT_APP = "waypost-fx-py-leftover"
+LEFT_MODS = "waypost-fx-py-leftovermods"
+# What a module of another package starts on import, each writing its process id to the file
+# PIDS: a daemon in a session of its own (the import then blocks), or a helper that keeps the
+# probe's standard output open (the import itself is done at once).
+STARTS = {
+    "daemon started on import": (
+        "import subprocess, time\n"
+        "p = subprocess.Popen(['setsid', 'sleep', '987611'], stdout=subprocess.DEVNULL,"
+        " stderr=subprocess.DEVNULL)\n"
+        "open(PIDS, 'a').write(f'{p.pid}\\n')\n"
+        "time.sleep(100000)\n"),
+    "helper holding the output": (
+        "import subprocess\n"
+        "p = subprocess.Popen(['sleep', '987612'])\n"
+        "open(PIDS, 'a').write(f'{p.pid}\\n')\n"
+        "VALUE = 1\n"),
+}
+
+
+@pytest.mark.parametrize("kind", STARTS)
+def test_nothing_a_probe_starts_outlives_it(install_debs, tmp_path, kind):
+    """What a module starts on import ends with its probe: a daemon in a session of its own (out
+    of reach of a kill of the probe's group) is ended when the probe runs out of time; a helper
+    holding the probe's output open does not hold the probe, whose answer is kept (no time-out, the
+    module's owner row written). Nothing is left running after the pass, checked by process id."""
+    pids = tmp_path / "pids"
+    module = f"waypost_fx_leftover_{kind.split()[0]}"
+    mod_file = f"{DIST}/{module}.py"
+    app = f"/opt/{LEFT_APP}/app.py"
+    install_debs(Deb(LEFT_MODS, files={mod_file: f"PIDS = {str(pids)!r}\n" + STARTS[kind]}),
+                 Deb(LEFT_APP, files={app: f"import {module}\n"}))
+    proc = start_attr_run(tmp_path, LEFT_APP, [app], subprocess.DEVNULL)
+    started = []
+    try:
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the attribute pass stalled")
+        started = [int(p) for p in pids.read_text().split()] if pids.exists() else []
+        left = still_running(started)
+    finally:
+        end_session(proc)
+        for pid in started:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    lines = (tmp_path / "out").read_text().splitlines()
+    assert proc.returncode == 0, lines
+    assert started, "the module started nothing"
+    assert left == [], f"still running after the pass: {left}"
+    timed_out = [l for l in lines if l.startswith("E ")]
+    owner_row = (LEFT_APP, app, f"{mod_file}|{LEFT_MODS}\n")
+    if kind == "daemon started on import":
+        assert timed_out == [f"E Python probe of module {module} ran past 5 seconds: ended, the "
+                             "module was not looked up"]
+    else:
+        assert timed_out == []
+        assert not [l for l in lines if l.startswith(NOT_LOOKED_UP)]
+        rows = next(l for l in lines if l.startswith("R "))
+        assert repr(owner_row) in rows, rows

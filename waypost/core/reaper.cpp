@@ -1,0 +1,415 @@
+#include "waypost/core/reaper.hpp"
+
+#include "waypost/core/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace waypost {
+
+namespace reaper {
+
+namespace {
+
+// How long what a command left may take to end on SIGTERM before SIGKILL, and how long the sweep
+// then waits for it to be gone (a process in uninterruptible sleep ends only when it wakes).
+constexpr auto TERM_GRACE = std::chrono::milliseconds(500);
+constexpr auto KILL_WAIT = std::chrono::milliseconds(1000);
+constexpr auto SWEEP_SLICE = std::chrono::milliseconds(10);
+
+struct Live {
+    pid_t pid;
+    unsigned long long tick;
+};
+
+// The running bounded commands of the process. Every extension module links its own copy of this
+// library; the bindings make all copies use the first module's register (use_command_register).
+struct Register {
+    std::mutex mutex;
+    std::vector<Live> live;
+};
+
+Register own_register;
+std::atomic<Register *> shared_register{&own_register};
+
+struct Proc {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgid = 0;
+    char state = '?';
+    unsigned long long start = 0;
+};
+
+std::optional<Proc> stat_of(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do
+        n = ::read(fd, buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    buf[n] = '\0';
+    // "<pid> (<comm>) <state> <ppid> <pgrp> <session> ... <starttime>": the name may hold blanks
+    // and parentheses, so the fields are counted from the last ")"; the start time is the 20th
+    // after the state.
+    char *p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ' || !p[2])
+        return std::nullopt;
+    Proc proc;
+    proc.pid = pid;
+    proc.state = p[2];
+    p += 3;
+    unsigned long long fields[20];
+    for (unsigned long long &f : fields) {
+        char *end;
+        errno = 0;
+        f = std::strtoull(p, &end, 10);
+        if (end == p || errno != 0)
+            return std::nullopt;
+        p = end;
+    }
+    proc.ppid = static_cast<pid_t>(fields[0]);
+    proc.pgid = static_cast<pid_t>(fields[1]);
+    proc.start = fields[18];
+    return proc;
+}
+
+std::vector<Proc> all_processes()
+{
+    std::vector<Proc> found;
+    DIR *d = ::opendir("/proc");
+    if (!d)
+        return found;
+    while (dirent *e = ::readdir(d)) {
+        char *end;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0)
+            continue;
+        if (auto p = stat_of(static_cast<pid_t>(pid)))
+            found.push_back(*p);
+    }
+    ::closedir(d);
+    return found;
+}
+
+// The children of process `pid`: those of each of its threads.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(tasks.c_str());
+    if (!d)
+        return found;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = tasks + "/" + e->d_name + "/children";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        const char *p = text.c_str();
+        while (*p) {
+            char *end;
+            long child = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            if (child > 0)
+                found.push_back(static_cast<pid_t>(child));
+            p = end;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Clock ticks since boot, as the kernel counts a process's start time.
+unsigned long long now_tick()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    static const long hz = ::sysconf(_SC_CLK_TCK);
+    return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz) +
+           static_cast<unsigned long long>(ts.tv_nsec) * static_cast<unsigned long long>(hz) /
+               1000000000ULL;
+}
+
+// What a sweep ends: the rest of one command's group, what was noted below it, and the orphans
+// reparented to us that started since `since` (all of them when `all`), with everything below
+// those.
+struct Scope {
+    pid_t group = 0; // none: 0
+    unsigned long long since = 0;
+    bool all = false;
+    const std::vector<std::pair<pid_t, unsigned long long>> *noted = nullptr;
+};
+
+class Sweep {
+public:
+    Sweep(const Scope &scope, const std::vector<Live> &live)
+        : scope_(scope), live_(live), self_(::getpid()), own_group_(::getpgrp())
+    {
+    }
+
+    // A running command, or one of its group: never ended or reaped by a sweep.
+    bool guarded(const Proc &p) const
+    {
+        if (p.pid == self_)
+            return true;
+        for (const Live &l : live_)
+            if (p.pid == l.pid || p.pgid == l.pid)
+                return true;
+        return false;
+    }
+
+    // A child of ours that a finished command left: reparented to us (in a group that is not
+    // ours, so none of the children our own Python code starts), started while that command ran.
+    bool left_child(const Proc &p) const
+    {
+        return p.ppid == self_ && p.pgid != own_group_ && !guarded(p) &&
+               (scope_.all || p.start >= scope_.since);
+    }
+
+    // A left child that a running command may have started (a daemon whose parent has gone):
+    // left for that command's own sweep.
+    bool maybe_running_commands(const Proc &p) const
+    {
+        for (const Live &l : live_)
+            if (l.tick <= p.start)
+                return true;
+        return false;
+    }
+
+    bool noted(const Proc &p) const
+    {
+        if (!scope_.noted)
+            return false;
+        for (const auto &[pid, start] : *scope_.noted)
+            if (p.pid == pid && p.start == start)
+                return true;
+        return false;
+    }
+
+    bool seed(const Proc &p) const
+    {
+        if (guarded(p))
+            return false;
+        if (scope_.group > 0 && p.pgid == scope_.group)
+            return true;
+        if (noted(p))
+            return true;
+        return left_child(p) && !maybe_running_commands(p);
+    }
+
+    // Whether anything is left to end, from what is cheap to read: the group, the noted
+    // processes and our own children (what is below them is found by the full scan).
+    bool anything_left() const
+    {
+        if (scope_.group > 0 && (::kill(-scope_.group, 0) == 0 || errno != ESRCH))
+            return true;
+        if (scope_.noted)
+            for (const auto &[pid, start] : *scope_.noted) {
+                auto p = stat_of(pid);
+                if (p && p->start == start)
+                    return true;
+            }
+        for (pid_t child : children_of(self_)) {
+            auto p = stat_of(child);
+            if (p && (seed(*p) || (p->state == 'Z' && left_child(*p))))
+                return true;
+        }
+        return false;
+    }
+
+    // One pass over every process: reaps what is dead among ours, sends `sig` (none: 0) to what
+    // still runs, and says how many are left.
+    size_t round(int sig) const
+    {
+        std::vector<Proc> procs = all_processes();
+        std::unordered_map<pid_t, std::vector<size_t>> below;
+        for (size_t i = 0; i < procs.size(); ++i)
+            below[procs[i].ppid].push_back(i);
+        std::vector<size_t> ended;
+        std::unordered_set<pid_t> taken;
+        for (size_t i = 0; i < procs.size(); ++i)
+            if (seed(procs[i]) && taken.insert(procs[i].pid).second)
+                ended.push_back(i);
+        for (size_t k = 0; k < ended.size(); ++k) {
+            auto it = below.find(procs[ended[k]].pid);
+            if (it == below.end())
+                continue;
+            for (size_t c : it->second)
+                if (!guarded(procs[c]) && taken.insert(procs[c].pid).second)
+                    ended.push_back(c);
+        }
+        size_t left = 0;
+        for (size_t i : ended) {
+            const Proc &p = procs[i];
+            if (p.state == 'Z') {
+                // Ours to reap once it is our child; its parent's otherwise, or ours once that
+                // parent has gone too.
+                if (p.ppid != self_ || ::waitpid(p.pid, nullptr, WNOHANG) != p.pid)
+                    ++left;
+                continue;
+            }
+            if (sig)
+                ::kill(p.pid, sig);
+            ++left;
+        }
+        // Dead children that finished commands left and that no seed led to.
+        for (const Proc &p : procs)
+            if (p.state == 'Z' && left_child(p) && !taken.count(p.pid))
+                ::waitpid(p.pid, nullptr, WNOHANG);
+        return left;
+    }
+
+private:
+    const Scope &scope_;
+    const std::vector<Live> &live_;
+    const pid_t self_;
+    const pid_t own_group_;
+};
+
+// A step of a sweep with the register held, so that no command starts (or is unregistered) while
+// the step decides what to end.
+template <typename F> auto with_register(const Scope &scope, F &&step)
+{
+    Register &r = *shared_register.load();
+    std::lock_guard<std::mutex> g(r.mutex);
+    Sweep sweep(scope, r.live);
+    return step(sweep);
+}
+
+void sweep(const Scope &scope)
+{
+    if (!with_register(scope, [](const Sweep &s) { return s.anything_left(); }))
+        return;
+    using clock = std::chrono::steady_clock;
+    size_t left = with_register(scope, [](const Sweep &s) { return s.round(SIGTERM); });
+    for (auto until = clock::now() + TERM_GRACE; left > 0 && clock::now() < until;) {
+        std::this_thread::sleep_for(SWEEP_SLICE);
+        left = with_register(scope, [](const Sweep &s) { return s.round(0); });
+    }
+    for (auto until = clock::now() + KILL_WAIT; left > 0 && clock::now() < until;) {
+        // Again each time: a process may have started another before it was killed.
+        left = with_register(scope, [](const Sweep &s) { return s.round(SIGKILL); });
+        if (left > 0)
+            std::this_thread::sleep_for(SWEEP_SLICE);
+    }
+}
+
+} // namespace
+
+void become_subreaper()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+LiveCommand::LiveCommand(const std::function<pid_t()> &spawn)
+{
+    Register &r = *shared_register.load();
+    std::lock_guard<std::mutex> g(r.mutex);
+    tick_ = now_tick();
+    pid_ = spawn();
+    r.live.push_back({pid_, tick_});
+    registered_ = true;
+}
+
+LiveCommand::~LiveCommand()
+{
+    if (!registered_)
+        return;
+    Register &r = *shared_register.load();
+    std::lock_guard<std::mutex> g(r.mutex);
+    for (auto it = r.live.begin(); it != r.live.end(); ++it)
+        if (it->pid == pid_) {
+            r.live.erase(it);
+            break;
+        }
+}
+
+void LiveCommand::note_descendants()
+{
+    std::vector<pid_t> todo = children_of(pid_);
+    std::unordered_set<pid_t> seen;
+    while (!todo.empty()) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        if (!seen.insert(pid).second)
+            continue;
+        if (auto p = stat_of(pid))
+            noted_.emplace_back(pid, p->start);
+        for (pid_t child : children_of(pid))
+            todo.push_back(child);
+    }
+}
+
+void LiveCommand::end() noexcept
+{
+    {
+        Register &r = *shared_register.load();
+        std::lock_guard<std::mutex> g(r.mutex);
+        for (auto it = r.live.begin(); it != r.live.end(); ++it)
+            if (it->pid == pid_) {
+                r.live.erase(it);
+                break;
+            }
+        registered_ = false;
+    }
+    Scope scope;
+    scope.group = pid_;
+    scope.since = tick_;
+    scope.noted = &noted_;
+    sweep(scope);
+}
+
+void end_leftovers() noexcept
+{
+    Scope scope;
+    scope.all = true;
+    sweep(scope);
+}
+
+} // namespace reaper
+
+void end_leftover_processes() { reaper::end_leftovers(); }
+
+void *command_register() { return reaper::shared_register.load(); }
+
+void use_command_register(void *shared)
+{
+    if (shared)
+        reaper::shared_register.store(static_cast<reaper::Register *>(shared));
+}
+
+} // namespace waypost
