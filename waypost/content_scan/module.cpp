@@ -50,8 +50,6 @@ PYBIND11_MODULE(content_scan, m)
     py::object base_deb_info =
         waypost::pyglue::import_sibling(m, "package_inventory", "BaseDebInfo");
     m.attr("BaseDebInfo") = base_deb_info;
-    // The loader's answers, shared with every module of the process (the ELF pass traces files).
-    waypost::pyglue::join_ldd_memo(m);
     for (const char *name :
          {"ignore_lib", "get_package_version", "is_virtual_app", "VIRTUAL_APP_TYPES"})
         m.attr(name) = waypost::pyglue::import_sibling(m, "host_tools", name);

@@ -21,9 +21,6 @@ namespace {
 
 void log_error(py::object self, const std::string &text) { self.attr("log").attr("error")(text); }
 
-const char *const MEMO_ATTR = "_ldd_trace_memo";
-const char *const MEMO_CAPSULE = "waypost.LddMemo";
-
 } // namespace
 
 LddAnswer ldd_answer(py::object self, py::object elf_file,
@@ -51,29 +48,6 @@ LddAnswer ldd_answer(py::object self, py::object elf_file,
         log_error(self, e);
     return {list.value ? py::object(py::cast(*list.value)) : py::object(py::none()),
             list.memoisable};
-}
-
-void publish_ldd_memo(py::module_ &probe_base)
-{
-    using Held = std::shared_ptr<LddMemo>;
-    auto held = std::make_unique<Held>(ldd_memo());
-    py::capsule cap(held.get(), MEMO_CAPSULE, [](PyObject *c) {
-        std::unique_ptr<Held> owned(static_cast<Held *>(PyCapsule_GetPointer(c, MEMO_CAPSULE)));
-    });
-    held.release(); // owned by the capsule from here on
-    probe_base.attr(MEMO_ATTR) = cap;
-}
-
-void join_ldd_memo(const py::module_ &module)
-{
-    py::object held = py::getattr(import_sibling(module, "probe_base", nullptr), MEMO_ATTR,
-                                  py::none());
-    if (!py::isinstance<py::capsule>(held))
-        return;
-    auto cap = py::reinterpret_borrow<py::capsule>(held);
-    if (std::string(cap.name() ? cap.name() : "") != MEMO_CAPSULE)
-        return;
-    use_ldd_memo(*cap.get_pointer<std::shared_ptr<LddMemo>>());
 }
 
 } // namespace waypost::pyglue

@@ -25,12 +25,4 @@ struct LddAnswer {
 LddAnswer ldd_answer(pybind11::object self, pybind11::object elf_file,
                      const std::function<std::optional<std::vector<std::string>>()> &package_files);
 
-// The process's one memo of what the loaders answered (ldd_memo.hpp). Each extension module links
-// its own copy of the native code, and so would keep a memo of its own: probe_base, which every
-// check class derives from, puts its memo on itself at import (`publish_ldd_memo`), and every
-// other module that traces files takes that one at its own import (`join_ldd_memo`, which keeps
-// the module's own memo where a platform's probe_base brings none).
-void publish_ldd_memo(pybind11::module_ &probe_base);
-void join_ldd_memo(const pybind11::module_ &module);
-
 } // namespace waypost::pyglue

@@ -2,7 +2,7 @@
 // traced once per version of the file, whichever caller asks (the ELF pass and its workers, the
 // bases' direct-library lookups, the comparers), a trace its time limit ended included: the same
 // file would only stall the loader again. A run is one process; the extension modules of a process
-// share one memo (pyglue's publish_ldd_memo and join_ldd_memo). No Python here.
+// share one memo (pyglue's register_error_mapping hands it round). No Python here.
 #pragma once
 
 #include "waypost/core/ldd.hpp"
@@ -45,8 +45,8 @@ private:
     std::map<Key, std::shared_ptr<Entry>> entries_;
 };
 
-// The memo this module's traces go through: one of its own, until join_ldd_memo hands it the
-// process's.
+// The memo this module's traces go through: one of its own, until use_ldd_memo hands it the
+// process's (pyglue's register_error_mapping does, at each module's import).
 std::shared_ptr<LddMemo> ldd_memo();
 void use_ldd_memo(std::shared_ptr<LddMemo> memo);
 

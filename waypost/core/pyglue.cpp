@@ -1,6 +1,7 @@
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/ldd_memo.hpp"
 #include "waypost/core/process.hpp"
 #include "waypost/core/text.hpp"
 
@@ -67,13 +68,19 @@ private:
 
 void register_error_mapping(py::module_ &)
 {
-    // One register of running commands for the whole process (process.hpp): the first module
-    // loaded hands out its own, every later one takes it.
+    // One register of running commands and one memo of the loader's answers for the whole process
+    // (process.hpp, ldd_memo.hpp): every module links its own copy of the native code, so the
+    // first module loaded hands out its own and every later one takes it.
     static const char *const COMMANDS = "waypost.command_register";
     if (void *shared = py::get_shared_data(COMMANDS))
         use_command_register(shared);
     else
         py::set_shared_data(COMMANDS, command_register());
+    static const char *const LDD_MEMO = "waypost.ldd_memo";
+    if (void *shared = py::get_shared_data(LDD_MEMO))
+        use_ldd_memo(*static_cast<std::shared_ptr<LddMemo> *>(shared));
+    else // kept for the life of the process, as the memo it points to
+        py::set_shared_data(LDD_MEMO, new std::shared_ptr<LddMemo>(ldd_memo()));
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p)

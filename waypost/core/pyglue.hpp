@@ -89,7 +89,8 @@ py::object import_sibling(const py::module_ &module, const char *sibling, const 
 //   AptError -> SystemError (as python-apt's apt_pkg.Error is one)
 //   ElfError -> OSError without errno
 // Call it first in every PYBIND11_MODULE. It also makes the module's commands use the one register
-// of running commands of the process (process.hpp: use_command_register).
+// of running commands of the process (process.hpp: use_command_register), and its loader traces
+// the one memo of the loader's answers (ldd_memo.hpp: use_ldd_memo).
 void register_error_mapping(py::module_ &module);
 
 // The interpreter's interrupt at a point of our choosing, for native work that runs without the

@@ -21,8 +21,6 @@ PYBIND11_MODULE(package_inventory, m)
     py::object ldd_cache = waypost::pyglue::import_sibling(m, "probe_base", "_ldd_res_cache");
     m.attr("BaseCollect") = base_collect;
     m.attr("_ldd_res_cache") = ldd_cache;
-    // The loader's answers, shared with every module of the process.
-    waypost::pyglue::join_ldd_memo(m);
 
     // Classes in module order.
     py::object base_deb_info = pi::add_base_deb_info(m, base_collect, ldd_cache);

@@ -1,10 +1,8 @@
 // The check bases every collector, comparer and repairer derives from: `Base` (database handle and
 // logger), `BaseCollect` (package dictionaries, run = create_table + collect_info) and
 // `BaseCompare` (finding sets and mode attributes), with the shared file-inspection operations,
-// plus the process-wide ldd memo `_ldd_res_cache` and the loader's answers every module of the
-// process shares (`_ldd_trace_memo`). A platform may bring its own module of this name;
+// plus the process-wide ldd memo `_ldd_res_cache`. A platform may bring its own module of this name;
 // the deliverables rely only on the operations and attributes defined here.
-#include "waypost/core/ldd_answer.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/probe_base/classes.hpp"
 
@@ -17,9 +15,6 @@ PYBIND11_MODULE(probe_base, m)
 
     // One memo per process, empty at import; only the collectors' ldd parser writes it.
     m.attr("_ldd_res_cache") = py::dict();
-    // Every trace of the process goes through this module's memo of loader answers; the other
-    // modules take it at their import.
-    waypost::pyglue::publish_ldd_memo(m);
 
     // Classes in module order.
     py::object base = pb::add_base(m);
