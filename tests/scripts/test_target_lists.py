@@ -333,6 +333,42 @@ deb [signed-by=/etc/apt/keyrings/vendor.asc] https://apt.vendor.example/debian b
     assert done.returncode == 1 and "no Debian archive" in done.stderr
 
 
+# %xx in an address: APT decodes the words of a one-line entry (its lists file named after the
+# decoded address) and takes a deb822 URIs field as written. Each case: the sources, the Origin of
+# the InRelease file APT fetched for the entry, and the entry of trixie.list (None: left out).
+PERCENT = {
+    "one-line-vendor": ({"sources.list": "deb http://apt.vendor.example/pkgs%2Bx/debian bookworm"
+                                         " main\n"}, "Vendor", None),
+    "one-line-mirror": ({"sources.list": "deb http://mirror.example/deb%2Bmirror bookworm main\n"},
+                        "Debian", "deb http://mirror.example/deb+mirror trixie main"),
+    "one-line-blank": ({"sources.list": "deb http://mirror.example/a%20b/pub bookworm ma%69n\n"},
+                       "Debian", "deb http://mirror.example/a%20b/pub trixie main"),
+    "deb822-as-written": ({"sources.list.d/m.sources": "Types: deb\nURIs: http://mirror.example/"
+                                                       "deb%2Bmirror\nSuites: bookworm\n"
+                                                       "Components: main\n"},
+                          "Debian", "deb http://mirror.example/deb%252Bmirror trixie main"),
+}
+
+
+@pytest.mark.parametrize("files, origin, entry", PERCENT.values(), ids=PERCENT.keys())
+def test_a_percent_encoded_address_is_read_as_apt_reads_it(files, origin, entry, tmp_path):
+    """The Release file is found under the name APT gives it, and the list written names the
+    address APT reads from the sources."""
+    root = sources(tmp_path / "apt", files)
+    (name, _), = files.items()
+    (uri, suite, _), = apt_reads(root / name)
+    env = apt_lists(tmp_path, [(uri, suite, "InRelease", origin)])
+    out = tmp_path / "out"
+    done = target_lists("--sources-root", root, "--output-dir", out, env=env)
+    assert done.returncode == 0, done.stderr
+    if entry is None:
+        assert sorted(os.listdir(out)) == [] and "no Debian" in done.stderr
+        return
+    assert done.stderr == ""
+    assert (out / "trixie.list").read_text() == f"{MARK}\n{entry}\n"
+    assert apt_reads(out / "trixie.list") == [(uri, "trixie", False)]
+
+
 @pytest.mark.parametrize("files, archive", [
     ({"sources.list.d/debian.sources": INSTALLER_SOURCES}, "http://deb.debian.org/debian"),
     ({"sources.list": ONE_LINE}, "http://ftp.de.debian.org/debian/"),
