@@ -4,9 +4,12 @@ hand-over to sudo."""
 import hashlib
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -378,3 +381,84 @@ def test_symbol_name_that_is_not_utf8_reaches_the_record(install_debs, database,
     assert ODD_TEXT in provide.splitlines()
     deps = database.select_all("SELECT depend_name FROM NEWOSDEPENDINFO WHERE deb_name = ?", (ODD_APP,))
     assert (ODD_LIB,) in deps
+
+
+UPDATE_SCRIPT = """
+import sys
+from Waypost.package_inventory import NewOsDebDepend
+class Log:
+    def info(self, t): print("info", t, flush=True)
+    def error(self, t): print("error", t, flush=True)
+    def debug(self, t): print("debug", t, flush=True)
+NewOsDebDepend.target_source = sys.argv[1]
+NewOsDebDepend.apt_cache = sys.argv[2]
+c = NewOsDebDepend(None, Log(), {})
+print("result", c.apt_init(), flush=True)
+"""
+
+
+def apt_processes(marker):
+    """Process ids of the live processes whose command line holds `marker`, and of every process
+    below them (apt's methods)."""
+    parents = {}
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if marker.encode() in Path(f"/proc/{pid}/cmdline").read_bytes():
+                found.add(int(pid))
+            stat = Path(f"/proc/{pid}/stat").read_text()
+            parents[int(pid)] = int(stat.rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+    grew = True
+    while grew:
+        below = {pid for pid, parent in parents.items() if parent in found} - found
+        found |= below
+        grew = bool(below)
+    return found
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_an_update_waiting_on_a_silent_mirror_ends_at_a_signal(signum, tmp_path):
+    """A mirror that takes the connection and never answers holds apt for its own time-outs: an
+    interrupt ends the wait at once, with sudo, apt and its methods (apt's in a session of its own
+    under sudo's terminal)."""
+    from fixtures.processes import still_running
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)  # connections complete in the backlog; nothing is ever answered
+    try:
+        source_list = tmp_path / "silent.list"
+        source_list.write_text(f"deb http://127.0.0.1:{server.getsockname()[1]}/debian trixie main\n")
+        apt_cache = tmp_path / "apt-cache"
+        # SIGTERM ends the interpreter unless a handler turns it into an interrupt, as the launcher's
+        # does.
+        script = (UPDATE_SCRIPT if signum == signal.SIGINT else
+                  "import signal\ndef stop(*_): raise KeyboardInterrupt\n"
+                  "signal.signal(signal.SIGTERM, stop)\n" + UPDATE_SCRIPT)
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", script, str(source_list), str(apt_cache)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        try:
+            deadline = time.monotonic() + 30
+            marker = f"Dir::Cache={apt_cache}"  # on sudo's and apt's command lines
+            while time.monotonic() < deadline and proc.poll() is None and not apt_processes(marker):
+                time.sleep(0.05)
+            time.sleep(1.5)  # apt's methods are connected and wait on the mirror now
+            started = apt_processes(marker)
+            assert started and proc.poll() is None, proc.communicate()
+            sent = time.monotonic()
+            os.kill(proc.pid, signum)
+            out, err = proc.communicate(timeout=20)
+            took = time.monotonic() - sent
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        assert "KeyboardInterrupt" in err, out + err
+        assert "result" not in out
+        assert took < 3, took
+        assert still_running(set(started)) == []
+    finally:
+        server.close()

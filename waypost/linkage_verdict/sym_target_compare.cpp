@@ -96,8 +96,10 @@ void download_deb_depends(py::object self, py::object deb_depends_dict)
             inv::DownloadResult d;
             {
                 inv::AptEnv env = apt_env(self);
-                py::gil_scoped_release unlocked; // apt runs without any Python object
-                d = inv::apt_download(env, dep, version, cwd);
+                // apt runs without any Python object; the checkpoint takes the GIL back to see an
+                // interrupt.
+                py::gil_scoped_release unlocked;
+                d = inv::apt_download(env, dep, version, cwd, waypost::pyglue::check_signals);
             }
             for (auto &f : d.files)
                 fetched.append(py_text(f));

@@ -229,8 +229,10 @@ void download_deb_depends(py::object self, py::object deb_depends_dict)
             {
                 auto e = env(self);
                 std::string n = py::str(name);
-                py::gil_scoped_release unlocked; // apt runs without any Python object
-                d = inv::apt_download(e, n, version, cwd);
+                // apt runs without any Python object; the checkpoint takes the GIL back to see an
+                // interrupt.
+                py::gil_scoped_release unlocked;
+                d = inv::apt_download(e, n, version, cwd, waypost::pyglue::check_signals);
             }
             for (auto &f : d.files)
                 self.attr("_downloaded_debs").attr("append")(f);
@@ -310,8 +312,10 @@ bool apt_update(py::object self)
     {
         auto e = env(self);
         std::string password = text_attr(self, "password");
-        py::gil_scoped_release unlocked; // sudo and apt run without any Python object
-        status = inv::apt_update(e, password);
+        // sudo and apt run without any Python object; the checkpoint takes the GIL back to see an
+        // interrupt.
+        py::gil_scoped_release unlocked;
+        status = inv::apt_update(e, password, waypost::pyglue::check_signals);
     }
     if (status != 0) {
         log_error(self, "更新软件源失败，请检查源地址是否正确, 跳过该项检查");

@@ -135,7 +135,8 @@ std::vector<std::string> debs_in(const std::string &folder)
 
 } // namespace
 
-int apt_update(const AptEnv &env, const std::string &password)
+int apt_update(const AptEnv &env, const std::string &password,
+               const std::function<void()> &checkpoint)
 {
     // The host's APT::Update hooks (update notifiers, catalogue refreshes, cache clean-ups) act
     // on the host's state; APT's "#clear" drops them for this private update only. The Contents
@@ -161,6 +162,7 @@ int apt_update(const AptEnv &env, const std::string &password)
     // sudo -S reads the password from its standard input: it never appears in an argument
     // vector, the process list, a log line or a file.
     po.input = password + "\n";
+    po.on_wait = checkpoint;
     try {
         return run_process(argv, po).status;
     } catch (const OsError &) {
@@ -188,7 +190,7 @@ std::string madison_version(const AptEnv &env, const std::string &name)
 }
 
 DownloadResult apt_download(const AptEnv &env, const std::string &name, const std::string &version,
-                            const std::string &folder)
+                            const std::string &folder, const std::function<void()> &checkpoint)
 {
     auto before = debs_in(folder);
     std::vector<std::string> argv = {"apt", "download"};
@@ -197,6 +199,11 @@ DownloadResult apt_download(const AptEnv &env, const std::string &name, const st
     argv.insert(argv.end(), {"--", name + "=" + version});
     ProcessOptions po;
     po.cwd = folder;
+    if (checkpoint) {
+        // Outside the terminal's foreground group with a checkpoint: apt must not read it.
+        po.on_wait = checkpoint;
+        po.null_input = true;
+    }
     ProcessResult r = run_process(argv, po);
     DownloadResult d{r.status, std::move(r.err), {}};
     for (auto &f : debs_in(folder))

@@ -2,6 +2,7 @@
 // listing and the target-release helpers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -45,8 +46,11 @@ std::string source_list_path(const std::string &target, const std::string &modul
 // Runs `sudo -S apt <options> -c <conf> update`, the password written to sudo's standard input
 // (never on a command line), after writing <apt_cache>/waypost-update.conf, which clears the
 // host's update hooks so the private update runs none of them. Returns the exit status (127 when
-// sudo cannot be started).
-int apt_update(const AptEnv &env, const std::string &password);
+// sudo cannot be started). An update can wait on the network for minutes: `checkpoint` (when
+// given) is called while it runs, and what it throws ends sudo's process group and what apt
+// started below it (ProcessOptions::on_wait), so Ctrl-C and SIGTERM end the wait at once.
+int apt_update(const AptEnv &env, const std::string &password,
+               const std::function<void()> &checkpoint = {});
 
 // The first version `apt-cache madison` lists for `name` in the target sources; "" when it lists
 // none. A first line without "|" throws std::out_of_range.
@@ -57,9 +61,10 @@ struct DownloadResult {
     std::string err;                // apt's standard error
     std::vector<std::string> files; // package files that appeared in the folder
 };
-// `apt download <options> name=version` in `folder`.
+// `apt download <options> name=version` in `folder`; `checkpoint` as for apt_update.
 DownloadResult apt_download(const AptEnv &env, const std::string &name, const std::string &version,
-                            const std::string &folder);
+                            const std::string &folder,
+                            const std::function<void()> &checkpoint = {});
 
 // The package that dpkg says owns `path`: the text of its answer before the first ":"; nothing
 // when dpkg knows no owner.
