@@ -2,8 +2,6 @@
 is probed once however many lines import it, the console names it in one line, and Ctrl-C while
 its probe waits ends the run at once, leaving nothing running; a daemon the module starts on
 import ends with the run, however the run ends."""
-import contextlib
-import os
 import signal
 import subprocess
 import sys
@@ -13,7 +11,8 @@ from pathlib import Path
 import pytest
 
 from fixtures.debs import Deb
-from fixtures.processes import commands_in_session, end_session, still_running
+from fixtures.processes import (commands_in_session, end_session, kill_all, recorded_pids,
+                                still_running)
 from test_launcher_runs import CLEAN, LAUNCHER, launcher_env
 
 PKG = "waypost-fx-probe-once"
@@ -117,13 +116,11 @@ def test_a_daemon_started_on_import_ends_with_the_run(install_debs, tmp_path, en
             _, err = proc.communicate(timeout=300)
         except subprocess.TimeoutExpired:
             err = "still running"
-        started = [int(p) for p in pids.read_text().split()] if pids.exists() else []
+        started = recorded_pids(pids)
         left = still_running(started)
     finally:
         end_session(proc)
-        for pid in started:
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
+        kill_all(started)
     assert proc.returncode == (TERMINATED if ending == "SIGTERM" else CLEAN), err
     assert "Traceback" not in err, err
     assert started, "the module started nothing"

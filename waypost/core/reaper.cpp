@@ -347,8 +347,12 @@ LiveCommand::LiveCommand(const std::function<pid_t()> &spawn)
 
 LiveCommand::~LiveCommand()
 {
-    if (!registered_)
-        return;
+    if (registered_)
+        unregister();
+}
+
+void LiveCommand::unregister() noexcept
+{
     Register &r = *shared_register.load();
     std::lock_guard<std::mutex> g(r.mutex);
     for (auto it = r.live.begin(); it != r.live.end(); ++it)
@@ -356,6 +360,7 @@ LiveCommand::~LiveCommand()
             r.live.erase(it);
             break;
         }
+    registered_ = false;
 }
 
 void LiveCommand::note_descendants()
@@ -376,16 +381,7 @@ void LiveCommand::note_descendants()
 
 void LiveCommand::end() noexcept
 {
-    {
-        Register &r = *shared_register.load();
-        std::lock_guard<std::mutex> g(r.mutex);
-        for (auto it = r.live.begin(); it != r.live.end(); ++it)
-            if (it->pid == pid_) {
-                r.live.erase(it);
-                break;
-            }
-        registered_ = false;
-    }
+    unregister();
     Scope scope;
     scope.group = pid_;
     scope.since = tick_;

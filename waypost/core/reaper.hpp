@@ -40,6 +40,9 @@ public:
     void end() noexcept;
 
 private:
+    // Takes the command out of the register of running commands.
+    void unregister() noexcept;
+
     pid_t pid_ = -1;
     unsigned long long tick_ = 0; // clock ticks after boot just before the start
     bool registered_ = false;

@@ -1,5 +1,4 @@
 """PythonImportInfo and _find_python_file_cached of Waypost.content_scan."""
-import contextlib
 import json
 import os
 import shutil
@@ -13,7 +12,8 @@ import time
 import pytest
 
 from fixtures.debs import Deb
-from fixtures.processes import commands_in_session, end_session, running_in_session, still_running
+from fixtures.processes import (commands_in_session, end_session, kill_all, recorded_pids,
+                                running_in_session, still_running)
 
 cs = pytest.importorskip("Waypost.content_scan")
 from Waypost.package_inventory import BaseDebInfo  # noqa: E402
@@ -669,13 +669,11 @@ def test_nothing_a_probe_starts_outlives_it(install_debs, tmp_path, kind):
             proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             pytest.fail("the attribute pass stalled")
-        started = [int(p) for p in pids.read_text().split()] if pids.exists() else []
+        started = recorded_pids(pids)
         left = still_running(started)
     finally:
         end_session(proc)
-        for pid in started:
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
+        kill_all(started)
     lines = (tmp_path / "out").read_text().splitlines()
     assert proc.returncode == 0, lines
     assert started, "the module started nothing"
