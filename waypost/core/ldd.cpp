@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,9 @@ struct Checked {
     LddOutput answer;    // ANSWERED: ldd's verdict without a loader
     std::string arg;     // LOADERS: the path as the loaders are given it
     Classified classified;
+    // What stat said of the file before anything ran for it (none when it could not be looked
+    // at): the version of the file a memo keeps an answer for.
+    std::optional<struct stat> version;
 };
 
 Checked ldd_checks(const std::string &path, const std::string &cwd)
@@ -242,6 +246,11 @@ Checked ldd_checks(const std::string &path, const std::string &cwd)
             throw_os_error("cannot enter directory", cwd);
     }
     Checked c;
+    const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
+    const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
+    struct stat st;
+    if (::stat(here.c_str(), &st) == 0)
+        c.version = st;
     // ldd parses its arguments for options first; such a name is left to it.
     if (!path.empty() && path[0] == '-') {
         c.step = Checked::ITSELF;
@@ -249,10 +258,7 @@ Checked ldd_checks(const std::string &path, const std::string &cwd)
     }
     c.step = Checked::ANSWERED;
     c.answer = {1, "", ""};
-    const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
-    const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
-    struct stat st;
-    if (::stat(here.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!c.version || !S_ISREG(st.st_mode))
         return c;
     if (::faccessat(AT_FDCWD, here.c_str(), R_OK, AT_EACCESS) != 0)
         return c;
@@ -345,12 +351,9 @@ LddOutput run_ldd(const std::string &path, const std::string &cwd, const Command
     auto loaders = [&] { return run_loaders(checked, path, cwd, bounds); };
     // The memo knows the file by its path, the folder it is traced in, and the version it had
     // before the trace (one that cannot be looked at is traced every time).
-    const std::string arg = path.find('/') == std::string::npos ? "./" + path : path;
-    const std::string here = (arg[0] == '/' || cwd.empty()) ? arg : cwd + "/" + arg;
-    struct stat st;
-    if (!memo || ::stat(here.c_str(), &st) != 0)
+    if (!memo || !checked.version)
         return loaders();
-    return memo->ask(cwd + '\0' + path, st, bounds.checkpoint, loaders);
+    return memo->ask(cwd + '\0' + path, *checked.version, bounds.checkpoint, loaders);
 }
 
 LdSearchAnswer ldd_native_answer(const std::string &path, const std::string &cwd)
