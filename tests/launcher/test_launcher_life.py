@@ -17,10 +17,10 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.debs import Deb, DebInstaller, Elf, desktop_entry
+from fixtures.debs import DebInstaller
 from fixtures.fifo_library import FifoLibrary
 from fixtures.processes import running_in_session
-from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, launcher_env
+from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, desktop_app, launcher_env
 
 PKG = "waypost-fx-life-app"
 ABSENT = "waypost-fx-life-absent"
@@ -33,9 +33,7 @@ def installed(tmp_path_factory):
         pytest.skip("installs fixture packages with dpkg (needs root)")
     installer = DebInstaller(tmp_path_factory.mktemp("life-debs"))
     try:
-        installer.install(Deb(PKG, files={f"/usr/share/applications/{PKG}.desktop":
-                                          desktop_entry("Life", f"/opt/{PKG}/bin/app %U")},
-                              elves={f"/opt/{PKG}/bin/app": Elf()}))
+        installer.install(desktop_app(PKG, "Life"))
         yield PKG
     finally:
         installer.purge_all()
@@ -129,10 +127,7 @@ STALL = FifoLibrary("waypost-fx-life-fifo")
 @pytest.fixture(scope="module")
 def stalling(tmp_path_factory):
     """A package whose program's run path leads the loader to a FIFO (made by its postinst)."""
-    if os.geteuid() != 0:
-        pytest.skip("installs fixture packages with dpkg (needs root)")
-    with STALL.installed(tmp_path_factory.mktemp("life-fifo-debs")):
-        yield STALL
+    yield from STALL.for_module(tmp_path_factory)
 
 
 @pytest.mark.parametrize("signum, status, word", [
@@ -175,10 +170,7 @@ TRACED_ONCE = FifoLibrary("waypost-fx-life-trace-once")
 @pytest.fixture(scope="module")
 def stalling_once(tmp_path_factory):
     """The same, under a name of its own: a run of this test must be the only one on its FIFO."""
-    if os.geteuid() != 0:
-        pytest.skip("installs fixture packages with dpkg (needs root)")
-    with TRACED_ONCE.installed(tmp_path_factory.mktemp("life-trace-once-debs")):
-        yield TRACED_ONCE
+    yield from TRACED_ONCE.for_module(tmp_path_factory)
 
 
 def test_a_stalled_loader_trace_costs_its_limit_once_per_run(stalling_once, tmp_path):

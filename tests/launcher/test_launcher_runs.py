@@ -17,11 +17,16 @@ PKG = "waypost-fx-launch-app"
 CLEAN, FINDINGS, USAGE, FAILED = 0, 1, 2, 3
 
 
+def desktop_app(name, title):
+    """A package with a desktop entry `title` that starts its one program, /opt/NAME/bin/app."""
+    return Deb(name, files={f"/usr/share/applications/{name}.desktop":
+                            desktop_entry(title, f"/opt/{name}/bin/app %U")},
+               elves={f"/opt/{name}/bin/app": Elf()})
+
+
 @pytest.fixture
 def installed(install_debs):
-    install_debs(Deb(PKG, files={f"/usr/share/applications/{PKG}.desktop":
-                                 desktop_entry("App", f"/opt/{PKG}/bin/app %U")},
-                     elves={f"/opt/{PKG}/bin/app": Elf()}))
+    install_debs(desktop_app(PKG, "App"))
     return PKG
 
 

@@ -11,10 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.debs import Deb, DebInstaller, Elf, desktop_entry
+from fixtures.debs import DebInstaller
 from fixtures.fifo_library import FifoLibrary
 from fixtures.processes import end_session, running_in_session
-from test_launcher_runs import LAUNCHER, launcher_env
+from test_launcher_runs import LAUNCHER, desktop_app, launcher_env
 
 PKG = "waypost-fx-sig-app"
 STALL = FifoLibrary("waypost-fx-sig-fifo")
@@ -28,9 +28,7 @@ def packages(tmp_path_factory):
         pytest.skip("installs fixture packages with dpkg (needs root)")
     installer = DebInstaller(tmp_path_factory.mktemp("sig-debs"))
     try:
-        installer.install(Deb(PKG, files={f"/usr/share/applications/{PKG}.desktop":
-                                          desktop_entry("Sig", f"/opt/{PKG}/bin/app %U")},
-                              elves={f"/opt/{PKG}/bin/app": Elf()}))
+        installer.install(desktop_app(PKG, "Sig"))
         with STALL.installed(tmp_path_factory.mktemp("sig-fifo-debs")):
             yield
     finally:

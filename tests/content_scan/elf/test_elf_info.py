@@ -367,10 +367,7 @@ STALL_SCRIPT = textwrap.dedent(f"""
 
 @pytest.fixture(scope="module")
 def stalling_package(tmp_path_factory):
-    if os.geteuid() != 0:
-        pytest.skip("installs fixture packages with dpkg (needs root)")
-    with STALL.installed(tmp_path_factory.mktemp("elfscan-fifo-debs")):
-        yield STALL
+    yield from STALL.for_module(tmp_path_factory)
 
 
 @pytest.mark.root
