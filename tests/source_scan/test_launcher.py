@@ -4,7 +4,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from xlib_fixtures import C, LIB_C_LISTING, symbol_text
+from xlib_fixtures import CONF, C, LIB_C_LISTING, symbol_text
 
 LAUNCHER = Path(__file__).resolve().parents[2] / "launcher" / "waypost-check"
 
@@ -40,3 +40,21 @@ def test_launcher_without_the_list_says_so_and_finishes(extra_conf, tmp_path):
     out, result_dir = launch(tmp_path)
     assert "extra libraries: no /opt/zarn/Waypost/extra_lib.conf, nothing to collect\n" in out
     assert not (result_dir / "extra_lib.db").exists()
+
+
+
+def test_the_list_is_this_suites_alone(extra_conf, machine_conf_folder):
+    """Other suites run the whole check meanwhile: the list written here must not be there for
+    them, whose extra-library step would collect this suite's packages or find the list removed
+    halfway."""
+    def seen():
+        try:
+            st = os.lstat(CONF.name, dir_fd=machine_conf_folder)
+        except FileNotFoundError:
+            return None
+        return st.st_ino, st.st_size, st.st_mtime_ns
+
+    before = seen()
+    extra_conf(C)
+    assert CONF.read_text() == C
+    assert seen() == before

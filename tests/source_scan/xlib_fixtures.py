@@ -7,6 +7,8 @@ from pathlib import Path
 
 from fixtures.debs import Deb, Elf, compile_elf
 
+CONF = Path("/opt/zarn/Waypost/extra_lib.conf")  # the installation's package-name list
+
 C = "waypost-fx-xlib-c"          # a C library with versioned symbols, its twin, a link, a script
 CXX = "waypost-fx-xlib-cxx"      # a C++ library: demangled names hold blanks
 EXE = "waypost-fx-xlib-exe"      # executables and the odd files
