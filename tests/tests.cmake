@@ -60,6 +60,14 @@ waypost_gtest(core_test SOURCES tests/core/process_test.cpp tests/core/text_test
 # The in-process ELF facts against nm, objdump, strings and md5sum, and Depends parsing against
 # python3-apt; the ldd fast path against the real ldd over the system's ELF files.
 waypost_gtest(core_elf_test SOURCES tests/core/elf_test.cpp tests/core/apt_depends_test.cpp)
+# What nothing a command starts may leave behind, each case with and without PID namespaces: its own
+# process, since the fallback makes it the subreaper of what it starts.
+add_executable(process_helper tests/core/process_helper.c)
+target_link_libraries(process_helper PRIVATE Threads::Threads)
+waypost_gtest(core_containment_test SOURCES tests/core/containment_test.cpp)
+target_compile_definitions(core_containment_test PRIVATE
+    WAYPOST_PROCESS_HELPER="$<TARGET_FILE:process_helper>")
+add_dependencies(core_containment_test process_helper)
 waypost_gtest(core_ldd_test SOURCES tests/core/ldd_test.cpp)
 # GIO's content types in process against `gio info` (root and another user).
 waypost_gtest(core_content_type_test SOURCES tests/core/content_type_test.cpp LIBS waypost_content_type)

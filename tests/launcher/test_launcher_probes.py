@@ -99,7 +99,11 @@ def test_a_daemon_started_on_import_ends_with_the_run(install_debs, tmp_path, en
             f"import subprocess, time\nPIDS = {str(pids)!r}\n"
             "p = subprocess.Popen(['setsid', 'sleep', '987611'], stdout=subprocess.DEVNULL,"
             " stderr=subprocess.DEVNULL)\n"
-            "open(PIDS, 'a').write(f'{p.pid}\\n')\n"
+            # The daemon's id as the machine numbers it: the probe runs in a PID namespace.
+            "import glob\n"
+            "kids = [c for f in glob.glob('/proc/self/task/*/children')"
+            " for c in open(f).read().split()]\n"
+            "open(PIDS, 'a').write(kids[-1] + '\\n')\n"
             "time.sleep(3600)\n",
         f"/opt/{DAEMON_PKG}/app.py": f"import {DAEMON_MODULE}\n"}))
     proc = start(tmp_path, DAEMON_PKG)

@@ -149,6 +149,7 @@ ProbeMemo::Answer ask_probe(const py::object &self, const std::shared_ptr<ProbeM
     ProcessOptions opts = probe_options();
     opts.time_limit = PROBE_TIME_LIMIT_SECONDS;
     opts.on_wait = interrupt_checkpoint;
+    opts.contained = true; // it runs a package's code
     std::string question = *opts.cwd;
     for (const auto &arg : argv)
         question += '\0' + arg;

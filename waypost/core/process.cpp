@@ -1,5 +1,6 @@
 #include "waypost/core/process.hpp"
 
+#include "waypost/core/contained.hpp"
 #include "waypost/core/errors.hpp"
 #include "waypost/core/reaper.hpp"
 #include "waypost/core/unique_fd.hpp"
@@ -106,24 +107,19 @@ void throw_os_error(const std::string &what, const std::string &path)
 
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts)
 {
-    if (opts.time_limit) {
-        // The limit rides on the checkpoint: it kills and reaps the child before throwing.
-        ProcessOptions limited = opts;
-        limited.time_limit.reset();
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(*opts.time_limit));
-        limited.on_wait = [&, inner = opts.on_wait] {
-            if (inner)
-                inner();
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw ProcessTimeout(ran_past(argv.empty() ? "the command" : argv[0],
-                                              *opts.time_limit));
-        };
-        return run_process(argv, limited);
-    }
     if (argv.empty())
         throw std::invalid_argument("empty command");
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    if (opts.time_limit)
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(*opts.time_limit));
+    // A bounded command can be ended: it runs in a process group of its own (in a PID namespace of
+    // its own when contained) and is waited for in slices, with the caller's checkpoint between.
+    const bool bounded = opts.on_wait || deadline || opts.contained;
+    enum class Mode { PLAIN, GROUP, NAMESPACE, FALLBACK };
+    Mode mode = !bounded ? Mode::PLAIN : !opts.contained ? Mode::GROUP
+                : contained::namespaces_work() ? Mode::NAMESPACE : Mode::FALLBACK;
 
     Pipe out = make_pipe();
     Pipe err;
@@ -132,41 +128,6 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         err = make_pipe();
     if (opts.input)
         in = make_pipe();
-
-    SpawnActions actions;
-    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
-    if (opts.stderr_to_stdout)
-        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 2);
-    else if (opts.capture_stderr && !opts.inherit_stderr)
-        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
-    else if (!opts.inherit_stderr)
-        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-    // With inherit_stderr descriptor 2 stays ours.
-    if (opts.input)
-        posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
-    else if (opts.null_input)
-        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (opts.cwd)
-        posix_spawn_file_actions_addchdir_np(actions.get(), opts.cwd->c_str());
-
-    // The interpreter ignores SIGPIPE; the child must get default dispositions back.
-    SpawnAttr attr;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(attr.get(), &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    // A caller that can stop the command gets a group to kill: a shell and its command, a program
-    // and its helpers end together.
-    if (opts.on_wait) {
-        posix_spawnattr_setpgroup(attr.get(), 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(attr.get(), flags);
 
     std::vector<char *> cargv;
     for (const auto &a : argv)
@@ -194,29 +155,105 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         envp = cenv.data();
     }
 
-    auto spawn = [&] {
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, cargv[0], actions.get(), attr.get(), cargv.data(), envp);
-        if (rc != 0) {
-            errno = rc;
-            throw_os_error("cannot start", argv[0]);
+    std::function<pid_t()> spawn;
+    SpawnActions actions;
+    SpawnAttr attr;
+    contained::Plan plan;
+    std::string program;
+    if (opts.contained) {
+        program = contained::find_program(argv[0]);
+        plan.path = program.c_str();
+        plan.argv = cargv.data();
+        plan.envp = envp;
+        plan.out = out.write.get();
+        if (opts.stderr_to_stdout)
+            plan.err = out.write.get();
+        else if (opts.capture_stderr && !opts.inherit_stderr)
+            plan.err = err.write.get();
+        else
+            plan.null_err = !opts.inherit_stderr;
+        plan.in = opts.input ? in.read.get() : -1;
+        plan.null_in = !opts.input && opts.null_input;
+        plan.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+        spawn = [&, in_namespace = mode == Mode::NAMESPACE] {
+            return contained::start(plan, in_namespace);
+        };
+    } else {
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
+        if (opts.stderr_to_stdout)
+            posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 2);
+        else if (opts.capture_stderr && !opts.inherit_stderr)
+            posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+        else if (!opts.inherit_stderr)
+            posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+        // With inherit_stderr descriptor 2 stays ours.
+        if (opts.input)
+            posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+        else if (opts.null_input)
+            posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+        if (opts.cwd)
+            posix_spawn_file_actions_addchdir_np(actions.get(), opts.cwd->c_str());
+
+        // The interpreter ignores SIGPIPE; the child must get default dispositions back.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        posix_spawnattr_setsigdefault(attr.get(), &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(attr.get(), &none);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        // A command that can be ended gets a group to kill: a shell and its command, a program
+        // and its helpers end together.
+        if (bounded) {
+            posix_spawnattr_setpgroup(attr.get(), 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
         }
-        return pid;
-    };
-    // A bounded command is registered while it runs; what it leaves is ended when it ends.
-    const bool bounded = static_cast<bool>(opts.on_wait);
+        posix_spawnattr_setflags(attr.get(), flags);
+        spawn = [&] {
+            pid_t pid = -1;
+            int rc = posix_spawnp(&pid, cargv[0], actions.get(), attr.get(), cargv.data(), envp);
+            if (rc != 0) {
+                errno = rc;
+                throw_os_error("cannot start", argv[0]);
+            }
+            return pid;
+        };
+    }
+    // Without a namespace, a contained command's leftovers are found through this process, the
+    // child subreaper of what it starts: the command is registered while it runs, and what it
+    // left is ended before its own process is reaped.
+    std::optional<reaper::Child> child;
     std::optional<reaper::LiveCommand> live;
-    pid_t pid;
-    if (bounded) {
+    if (mode == Mode::FALLBACK) {
         reaper::become_subreaper();
         live.emplace(spawn);
-        pid = live->pid();
     } else {
-        pid = spawn();
+        child.emplace(spawn);
     }
+    const pid_t pid = live ? live->pid() : child->pid();
     out.write.reset();
     err.write.reset();
     in.read.reset();
+
+    // Reaps the child, which has exited or been killed; a fallback command's leftovers are ended
+    // first, while the unreaped child still holds its process and group number.
+    auto reap = [&](int *wstatus) {
+        if (live) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+                   errno == EINTR) {
+            }
+            live->end();
+        }
+        while (::waitpid(pid, wstatus, 0) < 0 && errno == EINTR) {
+        }
+        if (child)
+            child->reaped();
+        else
+            live->reaped();
+    };
 
     ProcessResult result;
     const std::string input = opts.input.value_or("");
@@ -227,38 +264,47 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     if (in.write.get() >= 0)
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
-    // The caller's checkpoint may throw at any slice: the child's group is then killed and the
-    // child reaped before the exception goes on, and what it left elsewhere is ended, so nothing
-    // it runs outlives the call. (The group lives on as long as the unreaped child, even when the
-    // child itself has already ended.)
-    auto checkpoint = [&] {
-        if (!opts.on_wait)
-            return;
-        try {
-            opts.on_wait();
-        } catch (...) {
-            live->note_descendants();
-            if (::kill(-pid, SIGKILL) != 0)
-                ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            live->end();
-            throw;
-        }
-    };
-
     // A bounded command is done when its own process exits: its output is read on for a moment
     // (OUTPUT_GRACE), never until a helper it left closes it.
     UniqueFd exit_fd = bounded ? exit_descriptor(pid) : UniqueFd();
     bool exited = false;
-    auto read_until = std::chrono::steady_clock::time_point::max();
+    auto read_until = clock::time_point::max();
+    auto note_exit = [&](bool now) {
+        if (!exited && now) {
+            exited = true;
+            read_until = clock::now() + OUTPUT_GRACE;
+            in.write.reset(); // nobody reads the rest of the input
+        }
+    };
+
+    // The caller's checkpoint and the time limit, at every slice: whatever they throw ends the
+    // command at once (killed and reaped with what it left) and goes on. The limit is judged
+    // before any clean-up, and never once the command has exited: an answer given in time stands.
+    auto checkpoint = [&] {
+        if (!bounded)
+            return;
+        try {
+            if (opts.on_wait)
+                opts.on_wait();
+            if (deadline && !exited && clock::now() >= *deadline)
+                throw ProcessTimeout(ran_past(argv[0], *opts.time_limit));
+        } catch (...) {
+            if (live)
+                live->note_descendants();
+            // The number is ours while the child is unreaped; in a namespace its first process
+            // takes everything in it along, elsewhere the group goes with it.
+            if (mode == Mode::NAMESPACE || ::kill(-pid, SIGKILL) != 0)
+                ::kill(pid, SIGKILL);
+            reap(nullptr);
+            throw;
+        }
+    };
 
     char buf[65536];
     while (out.read.get() >= 0 || err.read.get() >= 0 || in.write.get() >= 0) {
         int timeout = bounded ? WAIT_SLICE_MS : -1;
         if (exited) {
-            auto now = std::chrono::steady_clock::now();
-            if (now >= read_until)
+            if (clock::now() >= read_until)
                 break;
             // What is in the pipe now, and no more.
             timeout = 0;
@@ -287,6 +333,9 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             fds[n++] = {exit_fd.get(), POLLIN, 0};
         int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
         int poll_errno = errno; // the checkpoint may change errno
+        if (bounded && !exited)
+            note_exit(exit_fd.get() >= 0 ? ready > 0 && n > streams && fds[streams].revents != 0
+                                         : has_exited(pid));
         checkpoint();
         if (ready < 0) {
             if (poll_errno == EINTR)
@@ -312,32 +361,23 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             else if (r == 0 || (errno != EINTR && errno != EAGAIN))
                 owners[i]->reset();
         }
-        if (bounded && !exited &&
-            (exit_fd.get() >= 0 ? n > streams && fds[streams].revents != 0 : has_exited(pid))) {
-            exited = true;
-            read_until = std::chrono::steady_clock::now() + OUTPUT_GRACE;
-            in.write.reset(); // nobody reads the rest of the input
-        }
     }
 
-    int wstatus = 0;
-    while (true) {
-        pid_t got = ::waitpid(pid, &wstatus, opts.on_wait ? WNOHANG : 0);
-        if (got == pid)
-            break;
-        if (got < 0 && errno != EINTR)
-            throw_os_error("cannot wait for", argv[0]);
-        if (got == 0) {
-            // Still running after closing its output (or handing it to a grandchild).
-            checkpoint();
+    // Still running after closing its output (or handing it to a helper): waited for in slices.
+    while (bounded && !exited) {
+        if (exit_fd.get() >= 0) {
             pollfd exit_wait{exit_fd.get(), POLLIN, 0};
-            ::poll(&exit_wait, exit_fd.get() >= 0 ? 1 : 0, WAIT_SLICE_MS);
+            note_exit(::poll(&exit_wait, 1, WAIT_SLICE_MS) > 0);
+        } else {
+            ::poll(nullptr, 0, WAIT_SLICE_MS);
+            note_exit(has_exited(pid));
         }
+        checkpoint();
     }
-    if (bounded) {
-        live->end();
+    int wstatus = 0;
+    reap(&wstatus);
+    if (opts.on_wait)
         opts.on_wait(); // the child is reaped and what it left ended: nothing left to kill
-    }
     if (WIFEXITED(wstatus)) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);
@@ -357,12 +397,15 @@ std::string ran_past(const std::string &what, double seconds)
 
 ProcessOptions &bound(ProcessOptions &opts, const CommandBounds &bounds)
 {
+    opts.contained = true;
     opts.time_limit = bounds.time_limit;
     opts.on_wait = bounds.checkpoint;
     if (!opts.input)
         opts.null_input = true;
     return opts;
 }
+
+std::optional<std::string> take_containment_note() { return contained::take_containment_note(); }
 
 ProcessResult run_tool(const std::vector<std::string> &argv, const ProcessOptions &opts)
 {

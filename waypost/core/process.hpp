@@ -34,18 +34,20 @@ struct ProcessOptions {
     // (a pending signal) end a running command without leaving the child behind. With it the child
     // leads a process group of its own and the kill reaches the whole group, so what the child
     // started (the command of a shell line) ends with it. Such a child is outside the terminal's
-    // foreground group: it must not read the terminal (give it input or null_input).
-    //
-    // With it the command is also done when the child itself exits, not when its output closes:
-    // what it wrote is read (a helper it left holding the output open delays nothing), and
-    // whatever it left below it, however it ended (answer, time limit, a throw), is ended (SIGTERM,
-    // then SIGKILL after a short grace) and reaped: the rest of its group, and what reached a
-    // session or group of its own (a daemon), which this process, the child subreaper of what it
-    // starts, inherits. Commands of other threads that are still running, with their groups and
-    // what they may have started, are left alone.
+    // foreground group: it must not read the terminal (give it input or null_input). With it the
+    // command is also done when the child itself exits, not when its output closes: what it wrote
+    // is read, and a helper it left holding the output open delays nothing.
     std::function<void()> on_wait;
+    // A command run on package files or package code: it runs as the first process of a PID
+    // namespace of its own (contained.hpp), tied to the life of the thread that started it, so that
+    // whatever it starts (a daemon in a session of its own, a process that joined our group) ends
+    // when it ends (its answer, its time limit, an interrupt) or when the check ends, however it
+    // ends. Where no namespace can be made, what it left is found and ended by process instead
+    // (reaper.hpp). Implies the group and the waits of on_wait.
+    bool contained = false;
     // Seconds the child may run; past them it is killed and reaped (as through on_wait) and
-    // ProcessTimeout is thrown.
+    // ProcessTimeout is thrown. The limit is judged when the child exits: an answer given in time
+    // stands, whatever its clean-up takes.
     std::optional<double> time_limit;
 };
 
@@ -72,8 +74,9 @@ struct CommandBounds {
     std::function<void()> checkpoint;
 };
 
-// `opts` with `bounds` applied: the time limit and the checkpoint, so the command runs in a
-// process group of its own that is ended on time-out and on whatever the checkpoint throws; with
+// `opts` with `bounds` applied: the time limit and the checkpoint, so the command runs contained (in a
+// PID namespace of its own) and is ended with all it started on time-out and on whatever the
+// checkpoint throws; with
 // standard input from /dev/null unless input is given (outside the terminal's foreground group
 // it must not read the terminal). A bounded command is never reached by the terminal's Ctrl-C
 // itself: without a checkpoint that sees the interrupt it runs on to its limit.
@@ -90,15 +93,21 @@ ProcessResult run_tool(const std::vector<std::string> &argv, const ProcessOption
 // Runs one command line through /bin/sh -c, as a shell would read it.
 ProcessResult run_shell(const std::string &command, const ProcessOptions &opts = {});
 
-// Ends and reaps whatever commands run with on_wait left below this process and no running
-// command can own: the last step of a run, so that none of its processes outlives it (a command's
-// own end sweeps as a rule; this takes what could have been another running command's).
+// Ends and reaps whatever contained commands left below this process where they ran without a
+// namespace of their own and no running command can own it: the last step of a run, so that none of
+// its processes outlives it (a command's own end sweeps as a rule; this takes what could have been
+// another running command's). Does nothing where every command had a namespace of its own.
 void end_leftover_processes();
 
-// The register of running commands (those with on_wait) is one per process. Each extension module
-// links its own copy of this library: the first module hands its register to the others
-// (command_register, then use_command_register in each later one), so that a command of one
-// module ending never takes a running command of another for what it left.
+// Why contained commands run without a PID namespace of their own, given once (the first call
+// after the first such command; nullopt otherwise): for the log.
+std::optional<std::string> take_containment_note();
+
+// What the process helpers share (the register of running commands and children, whether
+// namespaces can be made) is one per process. Each extension module links its own copy of this
+// library: the first module hands its state to the others (command_register, then
+// use_command_register in each later one), so that a command of one module ending never takes a
+// running command of another for what it left.
 void *command_register();
 void use_command_register(void *shared);
 

@@ -35,9 +35,16 @@ py::object ClassBuilder::finish()
     return cls_;
 }
 
+void log_containment_note()
+{
+    if (auto note = take_containment_note())
+        py::module_::import("logging").attr("getLogger")("waypost").attr("warning")(*note);
+}
+
 void check_signals()
 {
     py::gil_scoped_acquire gil;
+    log_containment_note();
     if (PyErr_CheckSignals() != 0)
         throw py::error_already_set();
 }

@@ -99,6 +99,10 @@ void register_error_mapping(py::module_ &module);
 // py::error_already_set. Only the main thread runs signal handlers; in another nothing happens.
 void check_signals();
 
+// Says once in the log (the "waypost" logger) when commands on package files had to run without a
+// PID namespace of their own (process.hpp: take_containment_note). With the GIL held.
+void log_containment_note();
+
 // Decodes bytes strictly in the named encoding, as the interpreter would (UnicodeDecodeError or
 // LookupError otherwise).
 py::str decode(const std::string &bytes, const char *encoding);

@@ -1,6 +1,7 @@
 #include "waypost/core/reaper.hpp"
 
 #include "waypost/core/process.hpp"
+#include "waypost/core/process_shared.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -9,10 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -34,20 +37,9 @@ constexpr auto TERM_GRACE = std::chrono::milliseconds(500);
 constexpr auto KILL_WAIT = std::chrono::milliseconds(1000);
 constexpr auto SWEEP_SLICE = std::chrono::milliseconds(10);
 
-struct Live {
-    pid_t pid;
-    unsigned long long tick;
-};
+using process_shared::Live;
 
-// The running bounded commands of the process. Every extension module links its own copy of this
-// library; the bindings make all copies use the first module's register (use_command_register).
-struct Register {
-    std::mutex mutex;
-    std::vector<Live> live;
-};
-
-Register own_register;
-std::atomic<Register *> shared_register{&own_register};
+std::atomic<bool> subreaper_made{false};
 
 struct Proc {
     pid_t pid = 0;
@@ -173,37 +165,74 @@ struct Scope {
     const std::vector<std::pair<pid_t, unsigned long long>> *noted = nullptr;
 };
 
+// Sends `sig` to the process `p` found by a scan, through a descriptor of it taken before it was
+// found to be that process still (the same start time): never to a number another process may
+// have taken since. A zombie gets it too: its threads may run on after its main thread ended.
+void signal_proven(const Proc &p, int sig)
+{
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+    if (fd < 0)
+        return;
+    auto now = stat_of(p.pid);
+    if (now && now->start == p.start)
+        ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
+#else
+    (void)p;
+    (void)sig;
+#endif
+}
+
+// Whether a zombie still has threads running (its main thread ended with pthread_exit).
+bool threads_left(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(tasks.c_str());
+    if (!d)
+        return false;
+    int n = 0;
+    while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n > 1;
+}
+
 class Sweep {
 public:
-    Sweep(const Scope &scope, const std::vector<Live> &live)
-        : scope_(scope), live_(live), self_(::getpid()), own_group_(::getpgrp())
+    Sweep(const Scope &scope, const process_shared::State &state)
+        : scope_(scope), state_(state), self_(::getpid())
     {
     }
 
-    // A running command, or one of its group: never ended or reaped by a sweep.
+    // A running command, anything in its group, or a child this process started itself: never
+    // ended or reaped by a sweep.
     bool guarded(const Proc &p) const
     {
         if (p.pid == self_)
             return true;
-        for (const Live &l : live_)
+        for (const Live &l : state_.live)
             if (p.pid == l.pid || p.pgid == l.pid)
+                return true;
+        for (pid_t own : state_.own)
+            if (p.pid == own)
                 return true;
         return false;
     }
 
-    // A child of ours that a finished command left: reparented to us (in a group that is not
-    // ours, so none of the children our own Python code starts), started while that command ran.
+    // A child of ours that a finished command left: reparented to us, in whatever group (one
+    // that joined our own included), started while that command ran.
     bool left_child(const Proc &p) const
     {
-        return p.ppid == self_ && p.pgid != own_group_ && !guarded(p) &&
-               (scope_.all || p.start >= scope_.since);
+        return p.ppid == self_ && !guarded(p) && (scope_.all || p.start >= scope_.since);
     }
 
     // A left child that a running command may have started (a daemon whose parent has gone):
     // left for that command's own sweep.
     bool maybe_running_commands(const Proc &p) const
     {
-        for (const Live &l : live_)
+        for (const Live &l : state_.live)
             if (l.tick <= p.start)
                 return true;
         return false;
@@ -223,31 +252,13 @@ public:
     {
         if (guarded(p))
             return false;
+        // The command's own process, unreaped, holds its group's number: what is in that group
+        // is the command's.
         if (scope_.group > 0 && p.pgid == scope_.group)
             return true;
         if (noted(p))
             return true;
         return left_child(p) && !maybe_running_commands(p);
-    }
-
-    // Whether anything is left to end, from what is cheap to read: the group, the noted
-    // processes and our own children (what is below them is found by the full scan).
-    bool anything_left() const
-    {
-        if (scope_.group > 0 && (::kill(-scope_.group, 0) == 0 || errno != ESRCH))
-            return true;
-        if (scope_.noted)
-            for (const auto &[pid, start] : *scope_.noted) {
-                auto p = stat_of(pid);
-                if (p && p->start == start)
-                    return true;
-            }
-        for (pid_t child : children_of(self_)) {
-            auto p = stat_of(child);
-            if (p && (seed(*p) || (p->state == 'Z' && left_child(*p))))
-                return true;
-        }
-        return false;
     }
 
     // One pass over every process: reaps what is dead among ours, sends `sig` (none: 0) to what
@@ -274,15 +285,16 @@ public:
         size_t left = 0;
         for (size_t i : ended) {
             const Proc &p = procs[i];
-            if (p.state == 'Z') {
-                // Ours to reap once it is our child; its parent's otherwise, or ours once that
-                // parent has gone too.
-                if (p.ppid != self_ || ::waitpid(p.pid, nullptr, WNOHANG) != p.pid)
-                    ++left;
+            // A dead child of ours (its number ours until reaped) is reaped; one whose threads
+            // run on cannot be yet, and is ended like a live one.
+            if (p.state == 'Z' && p.ppid == self_ && ::waitpid(p.pid, nullptr, WNOHANG) == p.pid)
+                continue;
+            if (p.state == 'Z' && !threads_left(p.pid)) {
+                ++left; // its parent's to reap, or ours once that parent has gone too
                 continue;
             }
             if (sig)
-                ::kill(p.pid, sig);
+                signal_proven(p, sig);
             ++left;
         }
         // Dead children that finished commands left and that no seed led to.
@@ -294,25 +306,22 @@ public:
 
 private:
     const Scope &scope_;
-    const std::vector<Live> &live_;
+    const process_shared::State &state_;
     const pid_t self_;
-    const pid_t own_group_;
 };
 
 // A step of a sweep with the register held, so that no command starts (or is unregistered) while
 // the step decides what to end.
 template <typename F> auto with_register(const Scope &scope, F &&step)
 {
-    Register &r = *shared_register.load();
-    std::lock_guard<std::mutex> g(r.mutex);
-    Sweep sweep(scope, r.live);
+    auto &state = process_shared::state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    Sweep sweep(scope, state);
     return step(sweep);
 }
 
 void sweep(const Scope &scope)
 {
-    if (!with_register(scope, [](const Sweep &s) { return s.anything_left(); }))
-        return;
     using clock = std::chrono::steady_clock;
     size_t left = with_register(scope, [](const Sweep &s) { return s.round(SIGTERM); });
     for (auto until = clock::now() + TERM_GRACE; left > 0 && clock::now() < until;) {
@@ -332,35 +341,58 @@ void sweep(const Scope &scope)
 void become_subreaper()
 {
     static std::once_flag once;
-    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    std::call_once(once, [] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        subreaper_made.store(true);
+    });
 }
 
-LiveCommand::LiveCommand(const std::function<pid_t()> &spawn)
+Child::Child(const std::function<pid_t()> &spawn)
 {
-    Register &r = *shared_register.load();
-    std::lock_guard<std::mutex> g(r.mutex);
+    auto &state = process_shared::state();
+    std::lock_guard<std::mutex> g(state.mutex);
     tick_ = now_tick();
     pid_ = spawn();
-    r.live.push_back({pid_, tick_});
+    state.own.push_back(pid_);
     registered_ = true;
 }
 
-LiveCommand::~LiveCommand()
+Child::~Child() { reaped(); }
+
+void Child::reaped() noexcept
 {
-    if (registered_)
-        unregister();
+    if (!registered_)
+        return;
+    auto &state = process_shared::state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    auto it = std::find(state.own.begin(), state.own.end(), pid_);
+    if (it != state.own.end())
+        state.own.erase(it);
+    registered_ = false;
 }
 
-void LiveCommand::unregister() noexcept
+LiveCommand::LiveCommand(const std::function<pid_t()> &spawn) : Child(spawn)
 {
-    Register &r = *shared_register.load();
-    std::lock_guard<std::mutex> g(r.mutex);
-    for (auto it = r.live.begin(); it != r.live.end(); ++it)
+    auto &state = process_shared::state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.live.push_back({pid_, tick_});
+    listed_ = true;
+}
+
+LiveCommand::~LiveCommand() { unlist(); }
+
+void LiveCommand::unlist() noexcept
+{
+    if (!listed_)
+        return;
+    auto &state = process_shared::state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    for (auto it = state.live.begin(); it != state.live.end(); ++it)
         if (it->pid == pid_) {
-            r.live.erase(it);
+            state.live.erase(it);
             break;
         }
-    registered_ = false;
+    listed_ = false;
 }
 
 void LiveCommand::note_descendants()
@@ -381,7 +413,7 @@ void LiveCommand::note_descendants()
 
 void LiveCommand::end() noexcept
 {
-    unregister();
+    unlist();
     Scope scope;
     scope.group = pid_;
     scope.since = tick_;
@@ -391,6 +423,8 @@ void LiveCommand::end() noexcept
 
 void end_leftovers() noexcept
 {
+    if (!subreaper_made.load())
+        return; // nothing was reparented to this process
     Scope scope;
     scope.all = true;
     sweep(scope);
@@ -398,14 +432,27 @@ void end_leftovers() noexcept
 
 } // namespace reaper
 
+namespace process_shared {
+
+namespace {
+State own_state;
+std::atomic<State *> shared_state{&own_state};
+} // namespace
+
+State &state() { return *shared_state.load(); }
+
+void use_state(State *shared) { shared_state.store(shared); }
+
+} // namespace process_shared
+
 void end_leftover_processes() { reaper::end_leftovers(); }
 
-void *command_register() { return reaper::shared_register.load(); }
+void *command_register() { return &process_shared::state(); }
 
 void use_command_register(void *shared)
 {
     if (shared)
-        reaper::shared_register.store(static_cast<reaper::Register *>(shared));
+        process_shared::use_state(static_cast<process_shared::State *>(shared));
 }
 
 } // namespace waypost

@@ -90,6 +90,7 @@ void add_host_queries(py::module_ &m)
     m.def(
         "_end_leftover_processes",
         [] {
+            waypost::pyglue::log_containment_note();
             py::gil_scoped_release release;
             waypost::end_leftover_processes();
         },

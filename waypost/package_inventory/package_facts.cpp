@@ -163,6 +163,8 @@ int apt_update(const AptEnv &env, const std::string &password,
     // vector, the process list, a log line or a file.
     po.input = password + "\n";
     po.on_wait = checkpoint;
+    // It reaches out to mirrors that may never answer: whatever it starts ends with it.
+    po.contained = true;
     try {
         return run_process(argv, po).status;
     } catch (const OsError &) {
@@ -203,6 +205,7 @@ DownloadResult apt_download(const AptEnv &env, const std::string &name, const st
         // Outside the terminal's foreground group with a checkpoint: apt must not read it.
         po.on_wait = checkpoint;
         po.null_input = true;
+        po.contained = true;
     }
     ProcessResult r = run_process(argv, po);
     DownloadResult d{r.status, std::move(r.err), {}};

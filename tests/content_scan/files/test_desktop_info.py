@@ -404,7 +404,10 @@ def test_interrupt_ends_the_running_command(installed, tmp_path, program):
     fake = tmp_path / "bin" / program
     fake.parent.mkdir()
     started = tmp_path / "started"
-    fake.write_text(f'#!/bin/sh\necho $$ > "{started}"\nexec sleep 100000\n')
+    # Its id as the machine numbers it: a command on package files runs in a PID namespace of its
+    # own, where $$ is another number.
+    fake.write_text(f'#!/bin/sh\nread -r pid _ </proc/self/stat\necho $pid > "{started}"\n'
+                    'exec sleep 100000\n')
     fake.chmod(0o755)
     env = {**os.environ, "PATH": f"{fake.parent}:{os.environ['PATH']}"}
     # The evil desktop file runs each of them in turn: its Exec value is no file and names no

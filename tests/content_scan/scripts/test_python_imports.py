@@ -632,6 +632,13 @@ def test_an_interrupt_ends_the_waiting_probes_at_once(install_debs, tmp_path):
 
 LEFT_APP = "waypost-fx-py-leftover"
 LEFT_MODS = "waypost-fx-py-leftovermods"
+# Writes the id of the process the module just started to the file PIDS, as the machine numbers
+# it: the probe runs in a PID namespace of its own, where Popen's pid is another number.
+WRITE_CHILD_PID = (
+    "import glob\n"
+    "kids = [c for f in glob.glob('/proc/self/task/*/children')"
+    " for c in open(f).read().split()]\n"
+    "open(PIDS, 'a').write(kids[-1] + '\\n')\n")
 # What a module of another package starts on import, each writing its process id to the file
 # PIDS: a daemon in a session of its own (the import then blocks), or a helper that keeps the
 # probe's standard output open (the import itself is done at once).
@@ -640,12 +647,12 @@ STARTS = {
         "import subprocess, time\n"
         "p = subprocess.Popen(['setsid', 'sleep', '987611'], stdout=subprocess.DEVNULL,"
         " stderr=subprocess.DEVNULL)\n"
-        "open(PIDS, 'a').write(f'{p.pid}\\n')\n"
+        + WRITE_CHILD_PID +
         "time.sleep(100000)\n"),
     "helper holding the output": (
         "import subprocess\n"
         "p = subprocess.Popen(['sleep', '987612'])\n"
-        "open(PIDS, 'a').write(f'{p.pid}\\n')\n"
+        + WRITE_CHILD_PID +
         "VALUE = 1\n"),
 }
 

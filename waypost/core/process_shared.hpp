@@ -1,0 +1,40 @@
+// What the process helpers of every extension module share (process.cpp, reaper.cpp,
+// contained.cpp). Each module links its own copy of this library; the bindings make every copy use
+// the first module's state (use_command_register), so that a command of one module ending never
+// takes a running command of another for what it left, and the check notes once for the whole
+// process that it cannot make PID namespaces.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace waypost::process_shared {
+
+// One running command of the pid-based fallback: its process and the clock tick it started at.
+struct Live {
+    pid_t pid;
+    unsigned long long tick;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<Live> live; // guarded by mutex
+    // Children this process started itself, running or not yet reaped (guarded by mutex): a
+    // sweep of the fallback never takes one of them for what a command left.
+    std::vector<pid_t> own;
+    // Whether commands get a PID namespace of their own: unknown until the first start tries.
+    enum Namespaces : int { UNKNOWN, AVAILABLE, UNAVAILABLE };
+    std::atomic<int> namespaces{UNKNOWN};
+    std::atomic<bool> allowed{true};
+    std::string why_not;              // guarded by mutex; set once with UNAVAILABLE
+    std::atomic<bool> noted{false};   // the log has been told
+};
+
+State &state();
+void use_state(State *shared);
+
+} // namespace waypost::process_shared
