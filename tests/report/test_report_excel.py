@@ -156,6 +156,28 @@ def a_book_of_chart_sheets_only():
     return a_book_with_charts([], charts=2)
 
 
+def a_book_with_hidden_sheets(states):
+    """A workbook whose worksheets (one per state, the first holding HEADER and an earlier run's
+    row) carry those states. openpyxl saves no workbook without a visible sheet, so the states are
+    written into xl/workbook.xml of one it saved."""
+    book = Workbook()
+    book.active.append(list(HEADER))
+    book.active.append(["earlier", "r", "d", "", ""])
+    for n in range(1, len(states)):
+        book.create_sheet(f"Notes{n}").append(["other"])
+    saved, out = io.BytesIO(), io.BytesIO()
+    book.save(saved)
+    with zipfile.ZipFile(saved) as zin, zipfile.ZipFile(out, "w") as zout:
+        for item in zin.infolist():
+            data = zin.read(item)
+            if item.filename == "xl/workbook.xml":
+                assert data.count(b'state="visible"') == len(states)
+                for state in states:
+                    data = data.replace(b'state="visible"', f'state="{state}"'.encode(), 1)
+            zout.writestr(item, data)
+    return out.getvalue()
+
+
 DAMAGED = [
     pytest.param(lambda: b"not a zip\n", "cannot be read as a workbook (BadZipFile: File is not a zip"
                  " file)", id="not-a-zip"),
@@ -168,14 +190,20 @@ DAMAGED = [
                  id="zip-without-a-workbook"),
     pytest.param(a_book_of_chart_sheets_only, "holds no worksheet to take the rows",
                  id="chart-sheets-only"),
+    # openpyxl loads these but will not save them.
+    pytest.param(lambda: a_book_with_hidden_sheets(["hidden", "hidden", "veryHidden"]),
+                 "has all its sheets hidden", id="all-sheets-hidden"),
+    pytest.param(lambda: a_book_with_hidden_sheets(["veryHidden"]), "has all its sheets hidden",
+                 id="only-sheet-very-hidden"),
 ]
 
 
 @pytest.mark.parametrize("content, why", DAMAGED)
 def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, content, why):
     """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program),
-    or one with no worksheet for the rows: one line names it and where it is kept, it stays whole
-    under a new name, and a new workbook takes this run's rows."""
+    one with no worksheet for the rows, or one it cannot save (every sheet hidden): one line names
+    it and where it is kept, it stays whole under a new name, and a new workbook takes this run's
+    rows."""
     content = content()
     (tmp_path / "report.xlsx").write_bytes(content)
     rows = append({"s": [("A", "r", "d")]}, tmp_path)

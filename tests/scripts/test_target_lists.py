@@ -343,6 +343,15 @@ PERCENT = {
                         "Debian", "deb http://mirror.example/deb+mirror trixie main"),
     "one-line-blank": ({"sources.list": "deb http://mirror.example/a%20b/pub bookworm ma%69n\n"},
                        "Debian", "deb http://mirror.example/a%20b/pub trixie main"),
+    # APT refuses a lone double quote in a word and drops a pair of them: %22 stays encoded.
+    "one-line-quote": ({"sources.list": "deb http://mirror.example/a%22b/debian bookworm main\n"},
+                       "Debian", "deb http://mirror.example/a%22b/debian trixie main"),
+    "one-line-quote-pair": ({"sources.list": 'deb http://mirror.example/a"b"c/deb%"2"2 bookworm'
+                                             ' main\n'},
+                            "Debian", "deb http://mirror.example/abc/deb%2522 trixie main"),
+    "deb822-quote": ({"sources.list.d/m.sources": 'Types: deb\nURIs: http://mirror.example/a"b\n'
+                                                  "Suites: bookworm\nComponents: main\n"},
+                     "Debian", "deb http://mirror.example/a%22b trixie main"),
     "deb822-as-written": ({"sources.list.d/m.sources": "Types: deb\nURIs: http://mirror.example/"
                                                        "deb%2Bmirror\nSuites: bookworm\n"
                                                        "Components: main\n"},
@@ -375,8 +384,10 @@ def test_a_percent_encoded_address_is_read_as_apt_reads_it(files, origin, entry,
     ({"sources.list": "deb http://security.debian.org/debian-security bookworm-security main\n"
                       "deb https://download.example.com/linux/debian bookworm stable\n",
       "sources.list.d/debian.sources": TRIXIE_SOURCES}, "https://deb.debian.org/debian"),
+    ({"sources.list": "deb http://mirror.example/a%22b/debian bookworm main\n"},
+     "http://mirror.example/a%22b/debian"),
     ({"sources.list.d/vendor.sources": VENDOR_SOURCES}, None),
-], ids=["deb822", "one-line", "release-after-security", "none"])
+], ids=["deb822", "one-line", "release-after-security", "quote", "none"])
 def test_print_archive(files, archive, tmp_path):
     """The archive CI builds its Debian 13 root from: the first Debian entry of a release itself."""
     done = target_lists("--sources-root", sources(tmp_path / "apt", files), "--print-archive",

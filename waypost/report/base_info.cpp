@@ -249,6 +249,20 @@ py::object rows_sheet(const py::object &book)
     return sheets[0];
 }
 
+// Whether any sheet of the workbook is shown. openpyxl loads a workbook whose sheets are all
+// hidden ("hidden" or "veryHidden"), as a hand edit or another program may leave it, but will not
+// save one.
+bool has_visible_sheet(const py::object &book)
+{
+    for (const char *kind : {"worksheets", "chartsheets"}) {
+        py::list sheets = book.attr(kind);
+        for (py::handle sheet : sheets)
+            if (text_of(sheet.attr("sheet_state")) == "visible")
+                return true;
+    }
+    return false;
+}
+
 // One line on standard error, its pieces written one after the other.
 template <typename... Pieces> void say(Pieces &&...pieces)
 {
@@ -276,8 +290,9 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object book = py::none();
     py::object sheet = py::none();
     // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
-    // program), or a workbook with no worksheet to take the rows, would fail every later run; it
-    // is kept under another name and a new book started. `damage` says what is wrong with it.
+    // program), a workbook with no worksheet to take the rows, or one that openpyxl cannot save
+    // (every sheet hidden) would fail every later run; it is kept under another name and a new
+    // book started, so the user's workbook is left as it was. `damage` says what is wrong with it.
     py::object damage = py::none();
     if (earlier) {
         py::object data = py::module_::import("io").attr("BytesIO")(py::bytes(*earlier));
@@ -293,6 +308,9 @@ void create_excel_report(const py::module_ &m, py::object self)
             sheet = rows_sheet(book);
             if (sheet.is_none()) {
                 damage = py::str("holds no worksheet to take the rows");
+                book = py::none();
+            } else if (!has_visible_sheet(book)) {
+                damage = py::str("has all its sheets hidden");
                 book = py::none();
             }
         }
