@@ -5,6 +5,7 @@ findings, and folders that another account could change are refused."""
 import calendar
 import datetime
 import hashlib
+import importlib.machinery
 import os
 import signal
 import sqlite3
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -614,6 +616,188 @@ def test_the_copy_a_run_keeps_stays_when_earlier_copies_carry_later_times(ahead,
             in run.stdout
         assert sorted(p.name for p in folder.glob("collect_information.db.2*")) == \
             sorted((earlier + kept)[n:])
+
+
+def kept_as(run):
+    """The copy a run says it kept the earlier database as, or None."""
+    said = [line.split(" kept as ", 1)[1] for line in run.stdout.splitlines()
+            if line.startswith("earlier result database kept as ")]
+    assert len(said) <= 1, run.stdout
+    return Path(said[0]) if said else None
+
+
+def copies(folder):
+    return sorted(p.name for p in folder.glob("collect_information.db.2*"))
+
+
+# The launcher run with a stop between keeping the earlier database and putting the new one in
+# place, as a signal there leaves it.
+STOPPED_BEFORE_RENAME = """
+import importlib.machinery, os, sys, types
+
+replace = os.replace
+
+def stopped(src, dst, *args, **kwargs):
+    if os.fspath(src).endswith("collect_information.db.unfinished"):
+        raise KeyboardInterrupt
+    return replace(src, dst, *args, **kwargs)
+
+os.replace = stopped
+launcher = types.ModuleType("waypost_check")
+launcher.__file__ = sys.argv[1]
+importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
+sys.exit(launcher.main(sys.argv[2:]))
+"""
+
+
+def test_a_database_kept_by_a_stopped_run_is_not_kept_twice(installed, tmp_path):
+    """Runs A to D, E stopped after keeping D, then F: F takes E's name as D's copy, and the three
+    distinct databases B, C, D stay (B's is not removed to make room for a second name of D)."""
+    folder = result(tmp_path)
+    databases = []
+    for _ in range(4):
+        run = check(tmp_path)
+        assert run.returncode == 0, run.stderr
+        databases.append(fingerprint(database(tmp_path)))
+    first = copies(folder)[0]
+    stopped = subprocess.run([sys.executable, "-c", STOPPED_BEFORE_RENAME, str(LAUNCHER),
+                              "--report-dir", str(tmp_path), "--no-third-party", "--package", PKG],
+                             env=launcher_env(tmp_path), cwd=tmp_path, capture_output=True,
+                             text=True, timeout=600)
+    assert stopped.returncode == 130, stopped.stderr
+    assert [name.rsplit("-", 1)[1] for name in copies(folder)] == ["1", "2", "3", "4"]
+    second = folder / copies(folder)[-1]
+    assert fingerprint(second) == fingerprint(database(tmp_path)) == databases[3]
+
+    run = check(tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert kept_as(run) == second
+    assert f"earlier result databases removed (the newest 3 are kept): {folder / first}\n" \
+        in run.stdout
+    assert [name.rsplit("-", 1)[1] for name in copies(folder)] == ["2", "3", "4"]
+    assert [fingerprint(folder / name) for name in copies(folder)] == databases[1:]
+
+
+@pytest.mark.parametrize("planted", [
+    "collect_information.db.20200101-000000-" + "9" * 216,  # one more is too long a file name
+    "collect_information.db.20200101-000000-\u0663",        # an Arabic-Indic three
+], ids=["long-number", "arabic-indic-digit"])
+def test_a_name_with_no_copy_number_of_ours_is_left_alone(planted, installed, tmp_path):
+    """A name like a copy's whose number is too long or not ASCII digits is no copy: the next
+    copy is numbered 1, and the name stays as it was."""
+    assert check(tmp_path).returncode == 0
+    folder = result(tmp_path)
+    (folder / planted).write_bytes(b"not ours")
+    for n in (1, 2):
+        run = check(tmp_path)
+        assert run.returncode == 0, run.stderr
+        assert kept_as(run).name.endswith(f"-{n}"), run.stdout
+    assert (folder / planted).read_bytes() == b"not ours"
+
+
+def test_with_no_free_name_for_its_copy_the_earlier_database_stays(installed, tmp_path):
+    """Every name a copy could take is taken: the run says so in one line, ends with status 3,
+    and leaves the earlier database in place and its own unfinished one beside it."""
+    assert check(tmp_path).returncode == 0
+    folder = result(tmp_path)
+    finished = time.mktime((2026, 3, 4, 5, 6, 7, 0, 0, -1))
+    os.utime(database(tmp_path), (finished, finished))
+    stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(finished))
+    for n in range(1, 1001):
+        (folder / f"collect_information.db.{stamp}-{n}").mkdir()
+    earlier = fingerprint(database(tmp_path))
+    run = check(tmp_path)
+    assert run.returncode == FAILED, run.stderr
+    assert " kept as " not in run.stdout
+    unfinished = folder / "collect_information.db.unfinished"
+    assert one_line(run.stderr) == [
+        "waypost-check: the earlier result database cannot be kept: every name for its copy is"
+        f" taken ({database(tmp_path)}.{stamp}-1 to -1000); the earlier result database"
+        f" {database(tmp_path)} is as it was (this run's unfinished one: {unfinished}); the"
+        " report files are whole"]
+    assert fingerprint(database(tmp_path)) == earlier
+    assert "DEBINFO" in tables(unfinished)
+    assert copies(folder) == sorted(f"collect_information.db.{stamp}-{n}" for n in range(1, 1001))
+
+
+@pytest.fixture(scope="module")
+def launcher():
+    """The launcher's functions, for the cases no run reaches."""
+    loader = importlib.machinery.SourceFileLoader("waypost_check", str(LAUNCHER))
+    module = types.ModuleType(loader.name)
+    module.__file__ = str(LAUNCHER)
+    loader.exec_module(module)
+    return module
+
+
+def test_only_ascii_digits_of_a_sane_length_make_a_copy(launcher, tmp_path):
+    """Names like a copy's with other digits or too long a number are no copies."""
+    db = tmp_path / "collect_information.db"
+    db.write_bytes(b"current")
+    names = ["collect_information.db.20200101-000000-" + "9" * 216,
+             "collect_information.db.20200101-000000-1234567890",
+             "collect_information.db.20200101-000000-\u0663",
+             "collect_information.db.20200101-000000-\uff13",
+             "collect_information.db.20200101-000000.\u0663",
+             "collect_information.db.\u0662\u0660\u0662\u0660\u0660\u0661\u0660\u0661-000000",
+             "collect_information.db.20200101-\u0660\u0660\u0660\u0660\u0660\u0660"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"not ours")
+    ours = tmp_path / "collect_information.db.20200101-000000-999999999"
+    ours.write_bytes(b"a copy")
+    assert [tuple(copy[:2]) for copy in launcher.kept_databases(str(db))] == \
+        [(999999999, str(ours))]
+
+
+def test_rotation_counts_databases_not_names(launcher, tmp_path):
+    """A with a second, older name and a journal, B, C, and D under two names (left so by
+    earlier versions): A goes with all its names, B, C and D stay."""
+    db = tmp_path / "collect_information.db"
+    db.write_bytes(b"current")
+    for n, run in enumerate("ABC", 1):
+        (tmp_path / f"collect_information.db.20200101-00000{n}-{n}").write_bytes(run.encode())
+    os.link(tmp_path / "collect_information.db.20200101-000001-1",
+            tmp_path / "collect_information.db.20200101-000001")
+    (tmp_path / "collect_information.db.20200101-000001-1-journal").write_bytes(b"")
+    (tmp_path / "collect_information.db.20200101-000004-4").write_bytes(b"D")
+    os.link(tmp_path / "collect_information.db.20200101-000004-4",
+            tmp_path / "collect_information.db.20200101-000004-5")
+    removed = launcher.remove_old_databases(str(db))
+    assert sorted(removed) == [str(tmp_path / "collect_information.db.20200101-000001"),
+                               str(tmp_path / "collect_information.db.20200101-000001-1")]
+    assert sorted(os.listdir(tmp_path)) == [
+        "collect_information.db", "collect_information.db.20200101-000002-2",
+        "collect_information.db.20200101-000003-3", "collect_information.db.20200101-000004-4",
+        "collect_information.db.20200101-000004-5"]
+
+
+def deep_folder(base, length):
+    """A folder under base whose path is `length` characters long."""
+    path = str(base)
+    while len(path) < length:
+        path = os.path.join(path, "d" * min(200, length - len(path) - 1))
+    os.makedirs(path)
+    return Path(path)
+
+
+@pytest.mark.parametrize("case", ["name-too-long", "numbers-used-up"])
+def test_when_no_copy_can_be_made_nothing_is_renamed(case, launcher, tmp_path):
+    """The system refuses the copy's name (too long a path), or the highest copy number leaves
+    none: put_in_place says it cannot keep the earlier database and renames nothing."""
+    # The database's path leaves room for ".unfinished" but not for a copy's stamp and number.
+    folder = deep_folder(tmp_path, 4080 - len("/collect_information.db")) \
+        if case == "name-too-long" else tmp_path
+    db = folder / "collect_information.db"
+    db.write_bytes(b"earlier")
+    unfinished = folder / "collect_information.db.unfinished"
+    unfinished.write_bytes(b"this run's")
+    if case == "numbers-used-up":
+        (folder / "collect_information.db.20200101-000000-999999999").write_bytes(b"a copy")
+    before = sorted(os.listdir(folder))
+    with pytest.raises(launcher.CannotKeep):
+        launcher.put_in_place(str(unfinished), str(db))
+    assert sorted(os.listdir(folder)) == before
+    assert db.read_bytes() == b"earlier" and unfinished.read_bytes() == b"this run's"
 
 
 def test_a_python_module_list_that_cannot_be_read_costs_only_its_comparer(installed, tmp_path):
