@@ -1,8 +1,11 @@
-"""Ctrl-C and SIGTERM to the real launcher where it waits: the first signal decides how the run
-ends (130 or 143, one line, no traceback), later ones are ignored, and a wait for the report
-folder's lock, which another run holds, ends within a second and says so."""
+"""How the real launcher ends. Ctrl-C, SIGTERM, SIGHUP and SIGQUIT where it waits: the first signal
+decides how the run ends (130, 143, 129, 131, one line, no traceback), later ones are ignored, and a
+wait for the report folder's lock, which another run holds, ends within a second and says so. A
+console whose reader went away and a partial build end it as one path too, and the last line says
+what is true of the result database."""
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,11 +17,13 @@ import pytest
 from fixtures.debs import DebInstaller
 from fixtures.fifo_library import FifoLibrary
 from fixtures.processes import end_session, running_in_session
-from test_launcher_runs import LAUNCHER, desktop_app, launcher_env
+from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, ROOT, desktop_app, launcher_env
 
 PKG = "waypost-fx-sig-app"
 STALL = FifoLibrary("waypost-fx-sig-fifo")
-STATUS = {signal.SIGINT: (130, "interrupted"), signal.SIGTERM: (143, "terminated")}
+STATUS = {signal.SIGINT: (130, "interrupted"), signal.SIGTERM: (143, "terminated"),
+          signal.SIGHUP: (129, "hung up"), signal.SIGQUIT: (131, "quit")}
+OUTPUT_CLOSED = 141  # what a pipe's writer gets when the pipe's reader has gone
 
 
 @pytest.fixture(scope="module")
@@ -35,15 +40,25 @@ def packages(tmp_path_factory):
         installer.purge_all()
 
 
-def start(home, report, package, wrapper=None, **env):
-    """The launcher on `package` alone, in a session of its own (to see what it leaves running);
-    run by the script `wrapper` when given (which gets the launcher's path and its arguments)."""
-    launcher = ["-c", wrapper] if wrapper else []
-    return subprocess.Popen([sys.executable, *launcher, str(LAUNCHER), "--report-dir", str(report),
+def start(home, report, package, wrapper=None, launcher=LAUNCHER, popen=None, **env):
+    """The launcher on `package` alone, in a session of its own (to see what it leaves running),
+    isolated as its first line runs it; run by the script `wrapper` when given (which gets the
+    launcher's path and its arguments). `popen`: further arguments of the Popen (standard output
+    and error are pipes of the test's)."""
+    wrapped = ["-c", wrapper] if wrapper else ["-I"]
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **(popen or {})}
+    return subprocess.Popen([sys.executable, *wrapped, str(launcher), "--report-dir", str(report),
                              "--no-third-party", "--package", package],
                             env=launcher_env(home, **env), cwd=home, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+                            text=True, start_new_session=True, **options)
+
+
+def stalled(proc):
+    """Once the run's loader trace waits on the FIFO (the run started with LD_BIND_NOT, so that the
+    loader traces every file)."""
+    wait_until(lambda: STALL.tracing_loader(running_in_session(proc.pid)) is not None, proc,
+               "the loader trace")
+    time.sleep(0.5)  # the loader is waiting on the FIFO by now
 
 
 def wait_until(ready, proc, what, seconds=180):
@@ -55,11 +70,13 @@ def wait_until(ready, proc, what, seconds=180):
 
 
 def ended(proc, seconds):
-    """The run's status and its lines on standard error, ended within `seconds`."""
+    """The run's status and its lines on standard error (none when the test does not read it),
+    ended within `seconds`."""
     start = time.monotonic()
     out, err = proc.communicate(timeout=30)
     took = time.monotonic() - start
-    assert "Traceback" not in err, err
+    err = err or ""
+    assert "Traceback" not in err and "Exception ignored" not in err, err
     assert took < seconds, f"the run took {took:.1f} s to end: {err}"
     assert running_in_session(proc.pid) == [], "the run left a process running"
     return proc.returncode, [line for line in err.splitlines() if line.startswith("waypost-check:")]
@@ -71,16 +88,19 @@ def ended(proc, seconds):
     ((signal.SIGINT, signal.SIGTERM), 0.2),
     ((signal.SIGTERM, signal.SIGINT), 0.2),
     ((signal.SIGTERM, signal.SIGTERM, signal.SIGINT, signal.SIGINT), 0.01),
-], ids=["INT+TERM", "TERM+INT", "INT,TERM", "TERM,INT", "TERM,TERM,INT,INT"])
+    ((signal.SIGHUP, signal.SIGQUIT), 0),
+    ((signal.SIGQUIT, signal.SIGHUP, signal.SIGINT), 0.01),
+    ((signal.SIGHUP, signal.SIGTERM), 0.2),
+], ids=["INT+TERM", "TERM+INT", "INT,TERM", "TERM,INT", "TERM,TERM,INT,INT", "HUP+QUIT",
+        "QUIT,HUP,INT", "HUP,TERM"])
 def test_two_signals_end_a_stalled_run_as_one(packages, tmp_path, signals, gap):
     """Signals sent together during a loader trace that waits on a FIFO: one line, the status of the
-    signal that came first (of two sent at once, either may come first), never a traceback or the
-    status of findings, the loader ended with the run."""
+    signal that came first (of two sent at once, either may come first; the interpreter runs the
+    handlers of the lower numbers first), never a traceback or the status of findings, the loader
+    ended with the run."""
     proc = start(tmp_path, tmp_path / "report", STALL.name, LD_BIND_NOT="1")
     try:
-        wait_until(lambda: STALL.tracing_loader(running_in_session(proc.pid)) is not None, proc,
-                   "the loader trace")
-        time.sleep(0.5)  # the loader is waiting on the FIFO by now
+        stalled(proc)
         for n, signum in enumerate(signals):
             if n and gap:
                 time.sleep(gap)
@@ -88,9 +108,9 @@ def test_two_signals_end_a_stalled_run_as_one(packages, tmp_path, signals, gap):
         status, lines = ended(proc, 10)
         if gap:
             assert status == STATUS[signals[0]][0], lines
-        assert status in (130, 143), lines
-        word = "terminated" if status == 143 else "interrupted"
-        assert len(lines) == 1 and lines[0].startswith(f"waypost-check: {word};"), lines
+        words = {STATUS[signum][0]: STATUS[signum][1] for signum in signals}
+        assert status in words, lines
+        assert len(lines) == 1 and lines[0].startswith(f"waypost-check: {words[status]};"), lines
         assert not STALL.release_readers(), "a loader was left waiting on the FIFO"
     finally:
         end_session(proc)
@@ -162,3 +182,147 @@ def test_a_signal_ends_a_wait_for_the_report_lock(packages, tmp_path, signum, he
             end_session(proc)
     finally:
         os.close(holder)
+
+
+def unfinished(home):
+    """What the run's last line says of the result database while the run builds it (and no earlier
+    one is there)."""
+    database = home / ".zarn" / "Waypost" / "collect_information.db"
+    return (f"no result database was put at {database} (this run's unfinished one:"
+            f" {database}.unfinished); the report files are whole")
+
+
+def partial_build(folder):
+    """A copy of the launcher beside a build whose Waypost folder lacks host_tools (the build's
+    other files linked)."""
+    (folder / "launcher").mkdir(parents=True)
+    shutil.copy(LAUNCHER, folder / "launcher")
+    shutil.copytree(ROOT / "build" / "python", folder / "build" / "python",
+                    copy_function=os.symlink, ignore=shutil.ignore_patterns("host_tools.*"))
+    return folder / "launcher" / LAUNCHER.name
+
+
+@pytest.mark.parametrize("ending, status, line", [
+    ("SIGHUP", 129, "waypost-check: hung up; {unfinished}"),
+    ("SIGQUIT", 131, "waypost-check: quit; {unfinished}"),
+    ("2>&1 | head -1", OUTPUT_CLOSED, None),
+    ("| head -1", OUTPUT_CLOSED, "waypost-check: output closed; "),
+    ("partial build", FAILED, "waypost-check: No module named 'Waypost.host_tools' (an incomplete"
+                              " build or installation); nothing was written"),
+])
+def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
+    """However the run ends (the terminal closed or Ctrl-\\ during a stalled loader trace, the
+    reader of its console gone, a build without one of its modules): the status of what ended it,
+    one line at most on standard error (`line`, or its start), no traceback, nothing the run
+    started left running."""
+    report = tmp_path / "report"
+    head = None
+    if ending.startswith("SIG"):
+        proc = start(tmp_path, report, STALL.name, LD_BIND_NOT="1")
+        stalled(proc)
+        os.kill(proc.pid, getattr(signal, ending))
+    elif "head" in ending:
+        read, write = os.pipe()
+        try:
+            head = subprocess.Popen(["head", "-1"], stdin=read, stdout=subprocess.PIPE, text=True)
+            stderr = subprocess.STDOUT if ending.startswith("2>&1") else subprocess.PIPE
+            proc = start(tmp_path, report, PKG, popen=dict(stdout=write, stderr=stderr))
+        finally:
+            os.close(read)
+            os.close(write)
+    else:
+        proc = start(tmp_path, report, PKG, launcher=partial_build(tmp_path / "partial"))
+    try:
+        code, lines = ended(proc, 10 if ending.startswith("SIG") else 60)
+        assert code == status, lines
+        if head is not None:
+            assert len(head.communicate(timeout=30)[0].splitlines()) == 1
+        if line is None:
+            assert lines == []
+        elif line.endswith("; "):
+            assert len(lines) == 1 and lines[0].startswith(line), lines
+        else:
+            assert lines == [line.format(unfinished=unfinished(tmp_path))]
+        assert not STALL.release_readers(), "a loader was left waiting on the FIFO"
+    finally:
+        end_session(proc)
+        STALL.release_readers()
+        if head is not None:
+            head.kill()
+            head.communicate()
+
+
+# The launcher, with SIGTERM raised the moment the finished result database has been renamed into
+# place: the signal's handler runs right there, before the run goes on.
+SIGNAL_AFTER_THE_RENAME = """
+import os, runpy, signal, sys
+
+rename = os.replace
+
+
+def replace(src, dst, *args, **kwargs):
+    rename(src, dst, *args, **kwargs)
+    if os.fsdecode(src).endswith(".unfinished"):
+        signal.raise_signal(signal.SIGTERM)
+
+
+os.replace = replace
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["first run", "earlier database"])
+def test_a_signal_right_after_the_rename_says_the_database_is_in_place(packages, tmp_path,
+                                                                        earlier):
+    """A SIGTERM that lands just after the finished database was renamed into place, before the run
+    noted it: the line says what is so, the result database is complete (the earlier one kept
+    beside it), never that the earlier one is as it was beside an unfinished one."""
+    report = tmp_path / "report"
+    folder = tmp_path / ".zarn" / "Waypost"
+    database = folder / "collect_information.db"
+    if earlier:
+        first = start(tmp_path, report, PKG)
+        out, err = first.communicate(timeout=300)
+        assert first.returncode in (CLEAN, FINDINGS), err
+    proc = start(tmp_path, report, PKG, wrapper=SIGNAL_AFTER_THE_RENAME)
+    try:
+        status, lines = ended(proc, 300)
+        assert status == STATUS[signal.SIGTERM][0]
+        assert lines == [f"waypost-check: terminated; the result database {database} is complete"]
+        names = [p.name for p in folder.iterdir() if p.name.startswith(database.name)]
+        assert database.name in names and f"{database.name}.unfinished" not in names
+        assert len(names) == (2 if earlier else 1), names
+    finally:
+        end_session(proc)
+
+
+# The launcher started as nohup, or a script's background job, starts it: with SIGHUP, SIGINT and
+# SIGQUIT ignored.
+IGNORING = """
+import os, signal, sys
+
+for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+    signal.signal(signum, signal.SIG_IGN)
+os.execv(sys.executable, [sys.executable, "-I", *sys.argv[1:]])
+"""
+
+
+def test_signals_ignored_from_the_start_stay_ignored(packages, tmp_path):
+    """A run started with SIGHUP, SIGINT and SIGQUIT ignored is not ended by them: sent during a
+    stalled loader trace, they leave the run waiting, and once the loader is let go it ends as a
+    run ends, with no line of theirs."""
+    proc = start(tmp_path, tmp_path / "report", STALL.name, wrapper=IGNORING, LD_BIND_NOT="1")
+    try:
+        stalled(proc)
+        for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            os.kill(proc.pid, signum)
+        time.sleep(0.5)
+        assert proc.poll() is None, proc.communicate()
+        assert STALL.release_readers()
+        status, lines = ended(proc, 300)
+        assert status in (CLEAN, FINDINGS), lines
+        assert lines == []
+    finally:
+        end_session(proc)
+        STALL.release_readers()

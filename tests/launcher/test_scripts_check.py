@@ -57,7 +57,7 @@ def test_help_and_usage_errors_answer_at_once(tree, account, args, status, says)
     assert says in (run.stdout if status == 0 else run.stderr)
     assert "ran" not in run.stderr
     if status == 0:
-        for code in ("0", "1", "2", "3", "130", "143"):
+        for code in ("0", "1", "2", "3", "129", "130", "131", "141", "143"):
             assert any(line.split()[:1] == [code] for line in run.stdout.splitlines()), code
 
 
