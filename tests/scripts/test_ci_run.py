@@ -1,9 +1,14 @@
-""".ci/run under a signal: the running stage's process group is ended and waited for before the
-clone is removed, and the run ends with 128 plus the signal's number. Shown with a repository of
-.ci/run and a stand-in test stage (nothing is built, installed or mounted)."""
+""".ci/run under a signal: the running stage is ended, all of it, before the clone is removed, and
+the run ends with 128 plus the signal's number; a signal during the clean-up on exit neither cuts it
+short nor changes the status. Shown with a repository of .ci/run and stand-in stages (nothing is
+built or installed)."""
+import hashlib
 import os
+import re
+import shutil
 import signal
 import subprocess
+import tarfile
 import time
 from pathlib import Path
 
@@ -13,14 +18,24 @@ ROOT = Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="CI runs as root (its clone is 0700)")
 
-# The test stage's stand-in, run by .ci/run in its clone: it says where it runs, leaves a helper in
-# its group, and when asked to stop takes a while to clean up (as the suites purge their fixture
-# packages), noting whether the clone was still there when it was done.
-STAGE = """\
+# The test stage's stand-in, run by .ci/run in its clone: a runner that ends at once on TERM (as
+# ctest does), a suite below it in its group, and a helper that left for a session of its own and
+# ignores TERM. Each helper is named by the probe folder, to be found by process id from outside.
+RUNNER = """\
+#!/usr/bin/env bash
+setsid bash -c 'trap "" TERM; exec -a "$CI_PROBE/session-helper" sleep 600' >/dev/null 2>&1 &
+bash scripts/suite &
+wait
+"""
+
+# The suite says where it runs, leaves a helper in its group, and when asked to stop takes a while to
+# clean up (as the suites purge their fixture packages), noting whether the clone was still there
+# when it was done.
+SUITE = """\
 #!/usr/bin/env bash
 trap 'sleep 1; [ -f scripts/test ] && echo clone-there >"$CI_PROBE/ended"; exit 143' TERM
-sleep 600 &
-echo "$PWD $!" >"$CI_PROBE/started.part"
+(exec -a "$CI_PROBE/group-helper" sleep 600) >/dev/null 2>&1 &
+echo "$PWD" >"$CI_PROBE/started.part"
 mv "$CI_PROBE/started.part" "$CI_PROBE/started"
 wait
 """
@@ -34,6 +49,19 @@ def alive(pid):
         return False
 
 
+def named(name):
+    """The processes (of this machine's /proc) whose first argument is `name`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0] == os.fsencode(name):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
 def wait_for(predicate, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -43,50 +71,188 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
-@pytest.fixture
-def repo(tmp_path):
-    """A repository holding .ci/run and the stand-in stage, committed."""
+def make_repo(tmp_path, files):
+    """A repository holding .ci/run and the stand-ins `files` (path -> text), committed."""
     repo = tmp_path / "repo"
-    (repo / ".ci").mkdir(parents=True)
-    (repo / "scripts").mkdir()
-    (repo / ".ci" / "run").write_text((ROOT / ".ci" / "run").read_text())
-    (repo / "scripts" / "test").write_text(STAGE)
-    for name in (".ci/run", "scripts/test"):
-        os.chmod(repo / name, 0o755)
+    for name, text in {".ci/run": (ROOT / ".ci" / "run").read_text(), **files}.items():
+        (repo / name).parent.mkdir(parents=True, exist_ok=True)
+        (repo / name).write_text(text)
+        if text.startswith("#!"):
+            os.chmod(repo / name, 0o755)
     git = ["git", "-C", str(repo), "-c", "user.name=ci", "-c", "user.email=ci@localhost"]
     for args in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "stand-in"]):
         subprocess.run([*git, *args], check=True, capture_output=True)
     return repo
 
 
+def mounts_under(folder):
+    targets = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    return [t for t in targets if t.startswith(f"{folder}/")]
+
+
+def end_run(run):
+    if run.poll() is None:
+        os.killpg(run.pid, signal.SIGKILL)
+        run.wait()
+    run.stdout.close()
+
+
+def remove_clone(clone):
+    if clone is not None and clone.parent.name.startswith("waypost-ci-checkout."):
+        subprocess.run(["rm", "-rf", str(clone.parent)])
+
+
 @pytest.mark.parametrize("sig, status", [
     (signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129),
 ], ids=["TERM", "INT", "HUP"])
-def test_a_signal_ends_the_stage_before_the_clone_is_removed(repo, tmp_path, sig, status):
+def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, sig, status):
+    repo = make_repo(tmp_path, {"scripts/test": RUNNER, "scripts/suite": SUITE})
     probe = tmp_path / "probe"
     probe.mkdir()
     run = subprocess.Popen([str(repo / ".ci" / "run")], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
                            env={**os.environ, "CI_PROBE": str(probe)})
-    clone = helper = None
+    clone = None
+    helpers = {}
     try:
         assert wait_for((probe / "started").exists, 60), "the stand-in stage did not start"
-        clone, helper = (probe / "started").read_text().split()
-        clone, helper = Path(clone), int(helper)
+        clone = Path((probe / "started").read_text().strip())
+        for name in ("group-helper", "session-helper"):
+            assert wait_for(lambda: named(probe / name), 10), f"no {name}"
+            helpers[name] = named(probe / name)
         run.send_signal(sig)
         out, _ = run.communicate(timeout=30)
         assert run.returncode == status, out
-        # The stage cleaned up in the clone, then the clone was removed; nothing of it runs on.
+        # The suite cleaned up in the clone though its runner had ended at once, then the clone was
+        # removed; nothing of the stage runs on, in its group or in a session of its own.
         assert (probe / "ended").read_text() == "clone-there\n", out
         assert not clone.exists()
-        assert not alive(helper)
+        assert {name: [p for p in pids if alive(p)] for name, pids in helpers.items()} == {
+            "group-helper": [], "session-helper": []}
         assert f"ci: {sig.name}: ending the running stage" in out
     finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-        run.stdout.close()
-        if helper is not None and alive(helper):
-            os.kill(helper, signal.SIGKILL)
-        if clone is not None and clone.parent.name.startswith("waypost-ci-checkout."):
-            subprocess.run(["rm", "-rf", str(clone.parent)])
+        end_run(run)
+        for pid in (p for pids in helpers.values() for p in pids):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        remove_clone(clone)
+
+
+# A whole run with stand-ins: the Debian 13 root is a tarball holding this machine's bash and env
+# (with the libraries they load) and stand-ins for the few programs the stages call there; the
+# Debian 12 stages and the check are stand-ins in the clone. The GoogleTest stage's ctest ends with
+# the status that build/ctest-status in the clone holds.
+TARGET = "trixie"
+MIRROR = "http://mirror.invalid/debian"
+PACKAGES = ["stand-in"]
+FULL_RUN = {
+    "scripts/test": '#!/usr/bin/env bash\necho "$PWD" >"$CI_PROBE/clone"\n',
+    "scripts/check": "#!/usr/bin/env bash\nexit 0\n",
+    "scripts/build": "#!/usr/bin/env bash\nexit 0\n",
+    "scripts/target-lists": f"#!/usr/bin/env bash\necho {MIRROR}\n",
+    "scripts/install-deps": f"#!/usr/bin/env bash\necho {PACKAGES[0]}\n",
+}
+IN_ROOT = {
+    "usr/bin/python3": "#!/usr/bin/env bash\necho 'Python (stand-in)'\n",
+    "usr/bin/nproc": "#!/usr/bin/env bash\necho 1\n",
+    "usr/bin/ctest": '#!/usr/bin/env bash\nread -r status <ctest-status\nexit "$status"\n',
+}
+
+# Stands in for umount in .ci/run's clean-up: its first call notes where it unmounts and waits for
+# the test's word (the signal sent meanwhile) before it goes on.
+UMOUNT = """\
+#!/usr/bin/env bash
+if [ ! -e "$CI_PROBE/umounting" ]; then
+    echo "$1" >"$CI_PROBE/umounting"
+    for ((i = 0; i < 300; i++)); do
+        [ -e "$CI_PROBE/go" ] && break
+        sleep 0.1
+    done
+fi
+exec {umount} "$@"
+"""
+
+
+@pytest.fixture(scope="module")
+def bind_mounts(tmp_path_factory):
+    """Skips unless this account can make real bind mounts here (as .ci/run does)."""
+    folder = tmp_path_factory.mktemp("bind")
+    (folder / "a").mkdir()
+    (folder / "b").mkdir()
+    made = subprocess.run(["mount", "--bind", str(folder / "a"), str(folder / "b")],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"no bind mount can be made here: {made.stderr.strip()}")
+    subprocess.run(["umount", str(folder / "b")], check=True)
+
+
+@pytest.fixture(scope="module")
+def root_tarball(tmp_path_factory):
+    """The cache folder holding the stand-in Debian 13 root, under the name .ci/run looks for."""
+    cache = tmp_path_factory.mktemp("cache")
+    key = hashlib.sha256("".join(f"{line}\n" for line in [TARGET, MIRROR, *PACKAGES])
+                         .encode()).hexdigest()[:16]
+    stand_ins = tmp_path_factory.mktemp("in-root")
+    with tarfile.open(cache / f"{TARGET}-{key}.tar", "w", dereference=True) as tar:
+        for folder in ("proc", "dev", "tmp"):
+            info = tarfile.TarInfo(folder)
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(info)
+        programs = {"usr/bin/bash": shutil.which("bash"), "usr/bin/env": "/usr/bin/env"}
+        loaded = subprocess.run(["ldd", *programs.values()], capture_output=True, text=True,
+                                check=True).stdout
+        for path in re.findall(r"(/\S+) \(0x", loaded):
+            programs[path.lstrip("/")] = path
+        for name, path in programs.items():
+            tar.add(path, arcname=name)
+        for name, text in IN_ROOT.items():
+            (stand_ins / name.replace("/", "_")).write_text(text)
+            os.chmod(stand_ins / name.replace("/", "_"), 0o755)
+            tar.add(stand_ins / name.replace("/", "_"), arcname=name)
+    return cache
+
+
+@pytest.mark.parametrize("sig, ctest, status", [
+    (signal.SIGTERM, 0, 0), (signal.SIGINT, 8, 8),
+], ids=["normal end", "failed stage"])
+def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_status(
+        tmp_path, bind_mounts, root_tarball, sig, ctest, status):
+    repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-status": f"{ctest}\n"})
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    (bin_folder / "umount").write_text(UMOUNT.format(umount=shutil.which("umount")))
+    (bin_folder / "mmdebstrap").write_text("#!/usr/bin/env bash\nexit 1\n")
+    for name in ("umount", "mmdebstrap"):
+        os.chmod(bin_folder / name, 0o755)
+    run = subprocess.Popen(
+        [str(repo / ".ci" / "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        start_new_session=True,
+        env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
+             "PATH": f"{bin_folder}:{os.environ['PATH']}"})
+    root = clone = None
+    try:
+        assert wait_for((probe / "umounting").exists, 120), run.communicate(timeout=60)[0]
+        clone = Path((probe / "clone").read_text().strip())
+        root = re.match(r"(/var/tmp/waypost-ci-trixie\.[^/]+)/",
+                        (probe / "umounting").read_text()).group(1)
+        assert mounts_under(root), "the stand-in root has nothing mounted"
+        run.send_signal(sig)
+        (probe / "go").touch()
+        out, _ = run.communicate(timeout=60)
+        assert run.returncode == status, out
+        assert mounts_under(root) == [], out
+        assert not os.path.exists(root), out
+        assert not clone.exists(), out
+    finally:
+        end_run(run)
+        if root is not None:
+            # As .ci/run's clean-up: nothing unmounted below the root reaches the machine's /dev.
+            subprocess.run(["mount", "--make-rslave", f"{root}/dev"], capture_output=True)
+            for target in sorted(mounts_under(root), reverse=True):
+                subprocess.run(["umount", "-l", target])
+            if not mounts_under(root):
+                subprocess.run(["rm", "-rf", root])
+        remove_clone(clone)
