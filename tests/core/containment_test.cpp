@@ -67,8 +67,10 @@ struct Scene {
     std::string pids = dir.at("pids");
     std::string report = dir.write("report", "#!/bin/sh\n"
                                              "read -r pid _ </proc/self/stat\n"
-                                             "echo \"$pid\" >>'" + pids + "'\n"
-                                             "exec \"$@\"\n");
+                                             "echo \"$pid\" >>'" +
+                                                 pids +
+                                                 "'\n"
+                                                 "exec \"$@\"\n");
 
     Scene() { ::chmod(report.c_str(), 0755); }
 
@@ -199,10 +201,11 @@ TEST_P(Containment, AnswerInTimeStandsWhateverTheCleanUpTakes)
     ProcessOptions o;
     waypost::bound(o, {0.4, [] {}});
     waypost::ProcessResult r;
-    EXPECT_NO_THROW(r = run_shell(scene.shell("setsid sh -c 'trap \"\" TERM; REPORT sleep 987616' "
-                                              ">/dev/null 2>&1 </dev/null & "
-                                              "while [ ! -s PIDS ]; do sleep 0.01; done; echo answer"),
-                                  o));
+    EXPECT_NO_THROW(
+        r = run_shell(scene.shell("setsid sh -c 'trap \"\" TERM; REPORT sleep 987616' "
+                                  ">/dev/null 2>&1 </dev/null & "
+                                  "while [ ! -s PIDS ]; do sleep 0.01; done; echo answer"),
+                      o));
     EXPECT_EQ(r.out, "answer\n");
     std::vector<pid_t> left = pids_in(scene.pids);
     ASSERT_EQ(left.size(), 1u);

@@ -22,7 +22,8 @@ import pytest
 from fixtures.debs import DebInstaller
 from fixtures.fifo_library import FifoLibrary
 from fixtures.processes import running_in_session
-from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, desktop_app, launcher_env
+from test_launcher_runs import (CLEAN, FAILED, FINDINGS, LAUNCHER, RUN_LAUNCHER_MAIN, desktop_app,
+                                 launcher_env)
 
 PKG = "waypost-fx-life-app"
 ABSENT = "waypost-fx-life-absent"
@@ -377,11 +378,7 @@ class Broken(patched.{cls}):
 {body}
 
 patched.{cls} = Broken
-launcher = types.ModuleType("waypost_check")
-launcher.__file__ = sys.argv[1]
-importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
-sys.exit(launcher.main(sys.argv[2:]))
-"""
+""" + RUN_LAUNCHER_MAIN
 
 
 def patched_check(tmp_path, module, cls, method, body):
@@ -643,11 +640,7 @@ def stopped(src, dst, *args, **kwargs):
     return replace(src, dst, *args, **kwargs)
 
 os.replace = stopped
-launcher = types.ModuleType("waypost_check")
-launcher.__file__ = sys.argv[1]
-importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
-sys.exit(launcher.main(sys.argv[2:]))
-"""
+""" + RUN_LAUNCHER_MAIN
 
 
 def test_a_database_kept_by_a_stopped_run_is_not_kept_twice(installed, tmp_path):

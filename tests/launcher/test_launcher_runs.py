@@ -59,6 +59,15 @@ def test_unreachable_session_bus_turns_progress_off(installed, tmp_path):
     assert counts["XRW_B"] >= 1
 
 
+# The end of a script run as `python3 -c SCRIPT LAUNCHER ARGS...`, after it has patched what it
+# needs: loads the launcher (sys.argv[1]) as a module and runs its main with ARGS.
+RUN_LAUNCHER_MAIN = """
+import importlib.machinery, sys, types
+launcher = types.ModuleType("waypost_check")
+launcher.__file__ = sys.argv[1]
+importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
+sys.exit(launcher.main(sys.argv[2:]))
+"""
 FAILING_ELF_PASS = """
 import importlib.machinery, sys, types
 import Waypost.content_scan as content_scan
@@ -68,11 +77,7 @@ class Broken(content_scan.ElfInfo):
         raise RuntimeError(f"the ELF pass broke, Exec map {self._desktop_exec_map!r}")
 
 content_scan.ElfInfo = Broken
-launcher = types.ModuleType("waypost_check")
-launcher.__file__ = sys.argv[1]
-importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
-sys.exit(launcher.main(sys.argv[2:]))
-"""
+""" + RUN_LAUNCHER_MAIN
 
 
 def test_rows_of_a_finished_collector_survive_a_later_failure(installed, tmp_path):

@@ -17,7 +17,9 @@ import pytest
 from fixtures.debs import DebInstaller
 from fixtures.fifo_library import FifoLibrary
 from fixtures.processes import end_session, running_in_session
-from test_launcher_runs import CLEAN, FAILED, FINDINGS, LAUNCHER, ROOT, desktop_app, launcher_env
+from test_launcher_runs import (CLEAN, FAILED, FINDINGS, LAUNCHER, ROOT, RUN_LAUNCHER_MAIN,
+                                 desktop_app,
+                                 launcher_env)
 
 PKG = "waypost-fx-sig-app"
 STALL = FifoLibrary("waypost-fx-sig-fifo")
@@ -130,11 +132,7 @@ class Held(report.BaseInfo):
         fcntl.flock(held, fcntl.LOCK_EX)
 
 report.BaseInfo = Held
-launcher = types.ModuleType("waypost_check")
-launcher.__file__ = sys.argv[1]
-importlib.machinery.SourceFileLoader("waypost_check", sys.argv[1]).exec_module(launcher)
-sys.exit(launcher.main(sys.argv[2:]))
-"""
+""" + RUN_LAUNCHER_MAIN
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "Ctrl-C"])

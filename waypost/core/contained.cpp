@@ -64,7 +64,8 @@ int child_main(void *arg)
         struct sigaction sa {};
         if (::sigaction(sig, nullptr, &sa) != 0)
             continue;
-        if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ))
+        if (sa.sa_handler == SIG_DFL ||
+            (sa.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ))
             continue;
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;

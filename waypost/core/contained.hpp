@@ -6,8 +6,8 @@
 // (kill -9 included). Nothing is ever signalled by a process or group number.
 //
 // Where the account cannot make a PID namespace (no CAP_SYS_ADMIN, a container that forbids it),
-// the command starts without one, once noted (take_containment_note), and the caller falls back on the
-// pid-based sweep (reaper.hpp).
+// the command starts without one, once noted (take_containment_note), and the caller falls back on
+// the pid-based sweep (reaper.hpp).
 #pragma once
 
 #include <optional>

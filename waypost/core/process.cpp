@@ -118,8 +118,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     // its own when contained) and is waited for in slices, with the caller's checkpoint between.
     const bool bounded = opts.on_wait || deadline || opts.contained;
     enum class Mode { PLAIN, GROUP, NAMESPACE, FALLBACK };
-    Mode mode = !bounded ? Mode::PLAIN : !opts.contained ? Mode::GROUP
-                : contained::namespaces_work() ? Mode::NAMESPACE : Mode::FALLBACK;
+    Mode mode = !bounded                       ? Mode::PLAIN
+                : !opts.contained              ? Mode::GROUP
+                : contained::namespaces_work() ? Mode::NAMESPACE
+                                               : Mode::FALLBACK;
 
     Pipe out = make_pipe();
     Pipe err;

@@ -30,8 +30,8 @@ struct State {
     enum Namespaces : int { UNKNOWN, AVAILABLE, UNAVAILABLE };
     std::atomic<int> namespaces{UNKNOWN};
     std::atomic<bool> allowed{true};
-    std::string why_not;              // guarded by mutex; set once with UNAVAILABLE
-    std::atomic<bool> noted{false};   // the log has been told
+    std::string why_not;            // guarded by mutex; set once with UNAVAILABLE
+    std::atomic<bool> noted{false}; // the log has been told
 };
 
 State &state();

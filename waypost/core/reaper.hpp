@@ -1,14 +1,14 @@
 // Where a command runs without a PID namespace of its own (the account cannot make one; see
 // contained.hpp), what it leaves is found and ended by process (used by process.cpp). The check is
-// then the child subreaper of what it starts: whatever a command leaves when it ends (the rest of its
-// process group, a daemon in a session or group of its own) is reparented to this process, not to
-// init, and is ended and reaped here. Nothing is signalled by a number that is not proven to be
+// then the child subreaper of what it starts: whatever a command leaves when it ends (the rest of
+// its process group, a daemon in a session or group of its own) is reparented to this process, not
+// to init, and is ended and reaped here. Nothing is signalled by a number that is not proven to be
 // ours at that moment: a command's group only while its own process is unreaped (the zombie holds
 // the number), every other process through a descriptor of it (a pidfd) that was taken before the
 // process was found still to be the one seen below us. Commands run on several threads at once, so
 // every child this process starts is registered: a sweep never takes a running command, anything in
-// its group, or a child this process started itself, and never waits for any child but those it ends
-// (no waitpid(-1), which would take another thread's child).
+// its group, or a child this process started itself, and never waits for any child but those it
+// ends (no waitpid(-1), which would take another thread's child).
 #pragma once
 
 #include <functional>
