@@ -338,6 +338,18 @@ void sweep(const Scope &scope)
 
 } // namespace
 
+namespace {
+
+// Takes the first entry of `list` that `match` picks out, if any.
+template <typename T, typename Match> void erase_first(std::vector<T> &list, Match match)
+{
+    auto it = std::find_if(list.begin(), list.end(), match);
+    if (it != list.end())
+        list.erase(it);
+}
+
+} // namespace
+
 void become_subreaper()
 {
     static std::once_flag once;
@@ -347,13 +359,15 @@ void become_subreaper()
     });
 }
 
-Child::Child(const std::function<pid_t()> &spawn)
+Child::Child(const std::function<pid_t()> &spawn, bool running_command)
 {
     auto &state = process_shared::state();
     std::lock_guard<std::mutex> g(state.mutex);
     tick_ = now_tick();
     pid_ = spawn();
     state.own.push_back(pid_);
+    if (running_command)
+        state.live.push_back({pid_, tick_});
     registered_ = true;
 }
 
@@ -365,19 +379,13 @@ void Child::reaped() noexcept
         return;
     auto &state = process_shared::state();
     std::lock_guard<std::mutex> g(state.mutex);
-    auto it = std::find(state.own.begin(), state.own.end(), pid_);
-    if (it != state.own.end())
-        state.own.erase(it);
+    erase_first(state.own, [this](pid_t own) { return own == pid_; });
     registered_ = false;
 }
 
-LiveCommand::LiveCommand(const std::function<pid_t()> &spawn) : Child(spawn)
-{
-    auto &state = process_shared::state();
-    std::lock_guard<std::mutex> g(state.mutex);
-    state.live.push_back({pid_, tick_});
-    listed_ = true;
-}
+// Registered as a running command with the spawn, under the same hold of the register: no sweep
+// meets the new command unlisted.
+LiveCommand::LiveCommand(const std::function<pid_t()> &spawn) : Child(spawn, true) {}
 
 LiveCommand::~LiveCommand() { unlist(); }
 
@@ -387,11 +395,7 @@ void LiveCommand::unlist() noexcept
         return;
     auto &state = process_shared::state();
     std::lock_guard<std::mutex> g(state.mutex);
-    for (auto it = state.live.begin(); it != state.live.end(); ++it)
-        if (it->pid == pid_) {
-            state.live.erase(it);
-            break;
-        }
+    erase_first(state.live, [this](const Live &l) { return l.pid == pid_; });
     listed_ = false;
 }
 

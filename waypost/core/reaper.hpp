@@ -27,7 +27,7 @@ class Child {
 public:
     // Runs `spawn` (starts the child, returns its process id or throws) with the register held,
     // so that no sweep meets the new child before it is registered.
-    explicit Child(const std::function<pid_t()> &spawn);
+    explicit Child(const std::function<pid_t()> &spawn) : Child(spawn, false) {}
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -37,6 +37,10 @@ public:
     void reaped() noexcept;
 
 protected:
+    // `running_command`: also listed as a running command (LiveCommand), in the same hold of the
+    // register as the spawn.
+    Child(const std::function<pid_t()> &spawn, bool running_command);
+
     pid_t pid_ = -1;
     unsigned long long tick_ = 0; // clock ticks after boot just before the start
     bool registered_ = false;
@@ -60,7 +64,7 @@ public:
 private:
     void unlist() noexcept;
 
-    bool listed_ = false;
+    bool listed_ = true;
     // Process ids with their start times (clock ticks after boot, as /proc/<pid>/stat gives them).
     std::vector<std::pair<pid_t, unsigned long long>> noted_;
 };
