@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <spawn.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -23,6 +27,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 using waypost::ProcessOptions;
 using waypost::run_shell;
@@ -244,34 +250,140 @@ TEST_P(Containment, EndingCommandSparesWhatARunningCommandStarted)
 }
 
 // The check killed outright (kill -9) while a command stalls: the command and what it started end
-// with it.
+// with it, also where the command changed its credentials (which clears the parent-death signal
+// of the process that did) before it stalled.
 TEST_P(Containment, CheckKilledOutrightLeavesNothing)
 {
     if (!GetParam())
         GTEST_SKIP() << "without a namespace only the command's own process ends with the check";
-    Scene scene;
-    std::string line = scene.shell("setsid REPORT sleep 987618 >/dev/null 2>&1 </dev/null & "
-                                   "REPORT sleep 987619");
-    pid_t check = ::fork();
-    ASSERT_GE(check, 0);
-    if (check == 0) {
-        ProcessOptions o;
-        waypost::bound(o, {60.0, [] {}});
-        try {
-            run_shell(line, o);
-        } catch (...) {
+    struct Stall {
+        const char *what;
+        const char *line;
+        bool as_root;
+    };
+    const Stall stalls[] = {
+        {"a stalled command",
+         "setsid REPORT sleep 987618 >/dev/null 2>&1 </dev/null & REPORT sleep 987619", false},
+        {"a command that changed its effective group and back, then stalled",
+         "setsid REPORT sleep 987622 >/dev/null 2>&1 </dev/null & exec HELPER change-gid PIDS",
+         true},
+    };
+    for (const Stall &c : stalls) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": only root can change its group and back\n";
+            continue;
         }
-        ::_exit(0);
+        Scene scene;
+        std::string line = scene.shell(c.line);
+        pid_t check = ::fork();
+        ASSERT_GE(check, 0);
+        if (check == 0) {
+            ProcessOptions o;
+            waypost::bound(o, {60.0, [] {}});
+            try {
+                run_shell(line, o);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        for (int i = 0; i < 500 && pids_in(scene.pids).size() < 2; ++i)
+            std::this_thread::sleep_for(10ms);
+        ::kill(check, SIGKILL);
+        ::waitpid(check, nullptr, 0);
+        std::vector<pid_t> left = pids_in(scene.pids);
+        ASSERT_EQ(left.size(), 2u);
+        for (pid_t pid : left)
+            EXPECT_TRUE(gone_soon(pid)) << pid;
+        kill_left(left);
     }
-    for (int i = 0; i < 500 && pids_in(scene.pids).size() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    ::kill(check, SIGKILL);
-    ::waitpid(check, nullptr, 0);
-    std::vector<pid_t> left = pids_in(scene.pids);
-    ASSERT_EQ(left.size(), 2u);
-    for (pid_t pid : left)
-        EXPECT_TRUE(gone_soon(pid)) << pid;
-    kill_left(left);
+}
+
+// A command killed by a signal is told as killed (128 plus the signal), never as a success: also
+// one that raises on itself the signal that ended its child, as sudo does.
+TEST_P(Containment, CommandKilledByASignalIsToldSo)
+{
+    struct Killed {
+        const char *what;
+        std::vector<std::string> argv;
+        int status;
+        bool sudo;
+    };
+    const Killed cases[] = {
+        {"SIGKILL", {"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, false},
+        {"SIGSEGV", {"sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV, false},
+        {"sudo, whose child was killed", {"sudo", "-n", "sh", "-c", "kill -KILL $$"}, 128 + SIGKILL,
+         true},
+    };
+    const bool sudo_works = waypost::run_tool({"sudo", "-n", "true"}).status == 0;
+    for (const Killed &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.sudo && !sudo_works) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": sudo does not run here\n";
+            continue;
+        }
+        ProcessOptions o;
+        waypost::bound(o, {10.0, [] {}});
+        waypost::ProcessResult r = waypost::run_process(c.argv, o);
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// The time limit is judged when the command's own process ends, not once its namespace is gone:
+// here a process of this test's, started in the namespace from outside and reaped late, holds the
+// namespace well past the limit, and the answer, given in time, stands.
+TEST_P(Containment, AnswerInTimeStandsBesideASlowTeardown)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "only a namespace is torn down";
+    Scene scene;
+    std::string held = scene.dir.at("held");
+    pid_t holder = -1;
+    ProcessOptions o;
+    waypost::bound(o, {1.5, [&] {
+                           std::vector<pid_t> pids = pids_in(scene.pids);
+                           if (holder > 0 || pids.empty())
+                               return;
+                           std::string pid = std::to_string(pids[0]);
+                           const char *argv[] = {HELPER.c_str(), "hold-namespace", pid.c_str(),
+                                                 held.c_str(), "4", nullptr};
+                           ASSERT_EQ(::posix_spawn(&holder, argv[0], nullptr, nullptr,
+                                                   const_cast<char **>(argv), environ),
+                                     0);
+                       }});
+    waypost::ProcessResult r;
+    EXPECT_NO_THROW(r = run_shell(scene.shell("REPORT sh -c 'while [ ! -e " + held +
+                                              " ]; do sleep 0.01; done; echo answer'"),
+                                  o));
+    EXPECT_EQ(r.out, "answer\n");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GT(holder, 0);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the namespace was not held";
+}
+
+// While a command runs, nothing of its containment holds a descriptor of ours open: here the
+// write end of a pipe (as another thread's command's pipe, or a lock's file, would be), closed
+// while the command runs, ends the pipe at once.
+TEST_P(Containment, RunningCommandHoldsNoDescriptorOfOurs)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread running([] {
+        ProcessOptions o;
+        waypost::bound(o, {10.0, [] {}});
+        run_shell("sleep 1.5", o);
+    });
+    std::this_thread::sleep_for(300ms);
+    ::close(fds[1]);
+    auto start = std::chrono::steady_clock::now();
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the pipe stayed open";
+    ::close(fds[0]);
+    running.join();
 }
 
 namespace {
@@ -413,4 +525,44 @@ TEST(EndLeftoverProcesses, EndsOrphansBelowThisProcessWithoutNamespaces)
     EXPECT_TRUE(gone(left[0]));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     kill_left(left);
+}
+
+// The kernel's limit on PID namespaces reached during a run (here none allowed, in a user namespace
+// of the test's own): the command runs without a namespace of its own, as where none can be made,
+// and the log is told once.
+TEST(NamespaceRefused, CommandRunsAsWhereNoneCanBeMade)
+{
+    waypost::contained::allow_namespaces(true);
+    if (!waypost::contained::namespaces_work())
+        GTEST_SKIP() << "this account cannot make PID namespaces";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUSER) != 0)
+            ::_exit(77);
+        int fd = ::open("/proc/sys/user/max_pid_namespaces", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, "0", 1) != 1)
+            ::_exit(77);
+        ::close(fd);
+        ProcessOptions o;
+        waypost::bound(o, {10.0, [] {}});
+        waypost::ProcessResult r;
+        try {
+            r = run_shell("echo answer", o);
+        } catch (const std::exception &e) {
+            std::cerr << e.what() << "\n";
+            ::_exit(1);
+        }
+        auto note = waypost::take_containment_note();
+        bool told_once = note && note->find(std::strerror(ENOSPC)) != std::string::npos &&
+                         !waypost::take_containment_note();
+        ::_exit(r.out == "answer\n" && r.status == 0 && told_once ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no user namespace whose limit the test can set";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the command failed"
+                                                                   : "no answer, or no note");
 }

@@ -5,11 +5,25 @@
  *                                          kernel lets it), then waits for ever
  *   process_helper main-thread-exits PIDS  starts a thread that waits for ever, and ends its main
  *                                          thread (the process shows as a zombie while it runs on)
+ *   process_helper change-gid PIDS         sets its effective group to 65534 and back (as root; exit
+ *                                          status 77 where it cannot), then waits for ever
+ *
+ * And what a test does from outside a command's PID namespace:
+ *
+ *   process_helper hold-namespace PID HELD SECONDS
+ *                                          starts a process in the PID namespace of process PID (that
+ *                                          namespace's last process to be gone once it is ended),
+ *                                          creates the file HELD, and reaps it only after SECONDS
  */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static void report(const char *pids)
@@ -47,6 +61,35 @@ int main(int argc, char **argv)
         report(argv[2]);
         pthread_exit(NULL);
     }
-    fprintf(stderr, "usage: process_helper join-group PGID PIDS | main-thread-exits PIDS\n");
+    if (argc == 3 && strcmp(argv[1], "change-gid") == 0) {
+        /* The kernel clears a process's parent-death signal on any change of its credentials. */
+        if (setegid(65534) != 0 || setegid(0) != 0)
+            return 77;
+        report(argv[2]);
+        wait_forever(NULL);
+    }
+    if (argc == 5 && strcmp(argv[1], "hold-namespace") == 0) {
+        char ns[64];
+        snprintf(ns, sizeof ns, "/proc/%s/ns/pid", argv[2]);
+        int fd = open(ns, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWPID) != 0)
+            return 2;
+        pid_t held = fork();
+        if (held < 0)
+            return 2;
+        if (held == 0)
+            wait_forever(NULL);
+        /* Its parent is outside the namespace: the namespace is gone only once it is reaped. */
+        int made = open(argv[3], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (made < 0)
+            return 2;
+        close(made);
+        sleep((unsigned)atoi(argv[4]));
+        kill(held, SIGKILL);
+        waitpid(held, NULL, 0);
+        return 0;
+    }
+    fprintf(stderr, "usage: process_helper join-group PGID PIDS | main-thread-exits PIDS | "
+                    "change-gid PIDS | hold-namespace PID HELD SECONDS\n");
     return 2;
 }

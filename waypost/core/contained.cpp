@@ -1,9 +1,9 @@
 #include "waypost/core/contained.hpp"
 
-#include "waypost/core/errors.hpp"
+#include "waypost/core/process.hpp"
 #include "waypost/core/process_shared.hpp"
-#include "waypost/core/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,22 +13,30 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace waypost::contained {
 
 namespace {
 
-// The child runs on a stack of its own until it execs (it shares our memory: CLONE_VM, as
+// A child runs on a stack of its own until it execs (it shares our memory: CLONE_VM, as
 // posix_spawn does, so a large process starts commands as cheaply as a small one).
 constexpr size_t CHILD_STACK = 256 * 1024;
 
+// The namespace's first process, which shares our memory for its whole life, runs on the upper
+// part of its mapping; the command it starts, until it execs, on the lower.
+constexpr size_t INIT_STACK = 256 * 1024;
+constexpr size_t COMMAND_STACK = 64 * 1024;
+
 struct ChildArgs {
     const Plan *plan;
-    int parent; // a pidfd of this process, or -1
+    int parent;       // a pidfd of the process to be tied to, or -1
+    bool alone;       // no first process of ours above it: a group of its own, tied to the check
     int exec_errno = 0;
 };
 
@@ -51,7 +59,16 @@ bool place_null(int target, int flags)
     return ok;
 }
 
-// The child, between the clone and the exec: only async-signal-safe calls, and nothing of the
+// Whether the process `pidfd` refers to has ended (or there is none to watch).
+bool gone(int pidfd)
+{
+    if (pidfd < 0)
+        return false;
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+// The command, between the clone and the exec: only async-signal-safe calls, and nothing of the
 // memory it shares with us is written but its own ChildArgs. Every signal is blocked on entry.
 int child_main(void *arg)
 {
@@ -71,15 +88,14 @@ int child_main(void *arg)
         dfl.sa_handler = SIG_DFL;
         ::sigaction(sig, &dfl, nullptr);
     }
-    // A group of its own: the terminal's Ctrl-C is the check's to handle, not the command's.
-    if (::setpgid(0, 0) != 0)
-        goto failed;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
-        goto failed;
-    // The check may have been killed before the line above: then nothing would end this child.
-    if (a->parent >= 0) {
-        pollfd gone{a->parent, POLLIN, 0};
-        if (::poll(&gone, 1, 0) != 0)
+    if (a->alone) {
+        // A group of its own: the terminal's Ctrl-C is the check's to handle, not the command's.
+        if (::setpgid(0, 0) != 0)
+            goto failed;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+            goto failed;
+        // The check may have been killed before the line above: then nothing would end this child.
+        if (gone(a->parent))
             ::_exit(127);
     }
     if ((p.in >= 0 && !place(p.in, 0)) || (p.in < 0 && p.null_in && !place_null(0, O_RDONLY)) ||
@@ -103,23 +119,25 @@ int probe_main(void *) { ::_exit(0); }
 
 class ChildStack {
 public:
-    ChildStack()
-        : base_(::mmap(nullptr, CHILD_STACK, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0))
+    explicit ChildStack(size_t size)
+        : size_(size), base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0))
     {
         if (base_ == MAP_FAILED)
             throw_os_error("cannot start a command", "");
     }
-    ~ChildStack() { ::munmap(base_, CHILD_STACK); }
+    ~ChildStack() { ::munmap(base_, size_); }
     ChildStack(const ChildStack &) = delete;
     ChildStack &operator=(const ChildStack &) = delete;
-    void *top() const { return static_cast<char *>(base_) + CHILD_STACK; }
+    // The top of a stack in the mapping: `below` bytes under the mapping's end.
+    void *top(size_t below = 0) const { return static_cast<char *>(base_) + size_ - below; }
 
 private:
+    size_t size_;
     void *base_;
 };
 
-// Every signal blocked on this thread while it lives: no handler of ours runs in the child.
+// Every signal blocked on this thread while it lives: no handler of ours runs in a child.
 class AllSignalsBlocked {
 public:
     AllSignalsBlocked()
@@ -136,11 +154,18 @@ private:
     sigset_t old_;
 };
 
-// Why a failed clone with CLONE_NEWPID says no namespace can be made here (rather than a passing
+// Why a failed clone with CLONE_NEWPID says no namespace can be made (rather than a passing
 // shortage that a start without one would meet too).
 bool namespace_refused(int err)
 {
     return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS;
+}
+
+std::string fallback_note(const char *when, int err)
+{
+    return std::string(when) + " (" + std::strerror(err) +
+           "); what they leave running is found and ended by process, as far as it can be proven "
+           "to be theirs";
 }
 
 void note_unavailable(int err)
@@ -149,12 +174,140 @@ void note_unavailable(int err)
     std::lock_guard<std::mutex> g(s.mutex);
     if (s.namespaces.load() == process_shared::State::UNAVAILABLE)
         return;
-    s.why_not = std::string("commands run on package files run without a PID namespace of their "
-                            "own (") +
-                std::strerror(err) +
-                "); what they leave running is found and ended by process, as far as it can be "
-                "proven to be theirs";
+    s.why_not = fallback_note(
+        "commands run on package files run without a PID namespace of their own", err);
     s.namespaces.store(process_shared::State::UNAVAILABLE);
+}
+
+// What the first process tells us, each in one write (a pipe keeps it whole).
+struct StartReport {
+    int err; // 0: the command has exec'd
+};
+struct EndReport {
+    int wstatus;
+    long long sec, nsec; // CLOCK_MONOTONIC, the steady clock's
+};
+
+// Raw system calls where the first process shares this thread's memory while it runs (it also
+// shares its thread-local errno and cancellation state): none of these is a cancellation point,
+// and each touches errno only when it fails.
+ssize_t raw_write(int fd, const void *data, size_t size)
+{
+    return ::syscall(SYS_write, fd, data, size);
+}
+
+ssize_t raw_read(int fd, void *data, size_t size)
+{
+    return ::syscall(SYS_read, fd, data, size);
+}
+
+pid_t raw_wait(pid_t pid, int *wstatus)
+{
+    return static_cast<pid_t>(::syscall(SYS_wait4, pid, wstatus, __WALL, nullptr));
+}
+
+// Closes every descriptor above the standard three but those of `keep` (-1 entries ignored): the
+// first process outlives the moment of its start, and must not hold another command's pipe or a
+// lock's descriptor open meanwhile.
+void close_all_but(int *keep, size_t n)
+{
+    std::sort(keep, keep + n);
+    unsigned int from = 3;
+    for (size_t i = 0; i <= n; ++i) {
+        if (i < n && keep[i] < static_cast<int>(from))
+            continue;
+        unsigned int to = i < n ? static_cast<unsigned int>(keep[i]) : ~0U;
+        if (to > from) {
+#ifdef SYS_close_range
+            if (::syscall(SYS_close_range, from, to - 1, 0) == 0) {
+                from = to + 1;
+                continue;
+            }
+#endif
+            rlimit lim{};
+            unsigned int last = to - 1;
+            if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+                lim.rlim_cur - 1 < last)
+                last = static_cast<unsigned int>(lim.rlim_cur - 1);
+            for (unsigned int fd = from; fd <= last && fd >= from; ++fd)
+                ::syscall(SYS_close, fd);
+        }
+        from = to + 1;
+    }
+}
+
+} // namespace
+
+// What the first process reads of our memory: kept until it has been reaped.
+struct Namespace::Shared {
+    const Plan *plan = nullptr; // read only until the command has exec'd
+    int parent = -1;            // a pidfd of this process, or -1
+    int report = -1;            // the write end of what the first process tells
+    ChildStack stack{INIT_STACK + COMMAND_STACK};
+};
+
+namespace {
+
+// The namespace's first process. It shares our memory and runs with every signal blocked (none
+// of our handlers may run here; signals from inside the namespace are nothing to it, and SIGKILL
+// from us or from its parent-death signal ends it). Until it has told how the start went, the
+// thread that started it waits in a raw read; after that it makes only raw system calls.
+int init_main(void *arg)
+{
+    auto *s = static_cast<Namespace::Shared *>(arg);
+    const Plan &p = *s->plan;
+    const int report = s->report;
+    StartReport start{0};
+    pid_t command = -1;
+    // A group of its own: the terminal's Ctrl-C is the check's to handle, not the command's.
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+        start.err = errno ? errno : ECHILD;
+    } else if (gone(s->parent)) {
+        ::_exit(127); // the check was killed before the line above: nobody waits for this
+    } else {
+        int keep[] = {report, p.in, p.out, p.err};
+        close_all_but(keep, sizeof keep / sizeof keep[0]);
+        ChildArgs c{&p, -1, false};
+        command = ::clone(child_main, s->stack.top(INIT_STACK), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                          &c);
+        start.err = command < 0 ? (errno ? errno : ECHILD) : c.exec_errno;
+        // The command has its copies: ours would keep its pipes open after it.
+        for (int fd : {p.in, p.out, p.err})
+            if (fd >= 0)
+                ::syscall(SYS_close, fd);
+    }
+    raw_write(report, &start, sizeof start);
+    if (start.err != 0) {
+        if (command > 0)
+            raw_wait(command, nullptr);
+        ::_exit(127);
+    }
+    // Whatever else ends in the namespace meanwhile is this process's to reap.
+    int wstatus = 0;
+    for (;;) {
+        int st = 0;
+        pid_t ended = raw_wait(-1, &st);
+        if (ended == command) {
+            wstatus = st;
+            break;
+        }
+        if (ended < 0 && errno != EINTR)
+            ::_exit(127);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    EndReport end{wstatus, now.tv_sec, now.tv_nsec};
+    raw_write(report, &end, sizeof end);
+    ::_exit(0);
+}
+
+UniqueFd pidfd_of_self()
+{
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+#else
+    return UniqueFd();
+#endif
 }
 
 } // namespace
@@ -199,7 +352,7 @@ bool namespaces_work()
         return known == process_shared::State::AVAILABLE;
     // Asked once, with a child that ends at once, before the first command: the fallback needs to
     // be ready (this process the subreaper of what it starts) before that command starts.
-    ChildStack stack;
+    ChildStack stack(CHILD_STACK);
     pid_t pid;
     int err;
     {
@@ -219,21 +372,102 @@ bool namespaces_work()
     return false;
 }
 
-pid_t start(const Plan &plan, bool in_namespace)
+Namespace::Namespace(const Plan &plan) : shared_(std::make_unique<Shared>())
 {
-    ChildStack stack;
-#ifdef SYS_pidfd_open
-    UniqueFd parent(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-#else
-    UniqueFd parent;
-#endif
-    ChildArgs args{&plan, parent.get()};
+    UniqueFd parent = pidfd_of_self();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw_os_error("cannot create a pipe", "");
+    report_ = UniqueFd(fds[0]);
+    UniqueFd report_write(fds[1]);
+    shared_->plan = &plan;
+    shared_->parent = parent.get();
+    shared_->report = report_write.get();
+    StartReport start{ECHILD};
+    int err;
+    {
+        // Blocked from the clone until the command has exec'd: the first process keeps them all
+        // blocked, and this thread, whose errno the first process shares, makes no call meanwhile
+        // but the raw read.
+        AllSignalsBlocked blocked;
+        first_ = ::clone(init_main, shared_->stack.top(), CLONE_VM | CLONE_NEWPID | SIGCHLD,
+                         shared_.get());
+        err = errno;
+        if (first_ > 0) {
+            report_write.reset();
+            ssize_t n;
+            while ((n = raw_read(report_.get(), &start, sizeof start)) < 0 && errno == EINTR) {
+            }
+            if (n != sizeof start)
+                start.err = ECHILD;
+        }
+    }
+    shared_->plan = nullptr;
+    if (first_ < 0) {
+        errno = err;
+        if (namespace_refused(err))
+            throw NamespaceRefused(err, plan.argv[0],
+                                   std::string("cannot start: ") + plan.argv[0] + ": " +
+                                       std::strerror(err));
+        throw_os_error("cannot start", plan.argv[0]);
+    }
+    if (start.err != 0) {
+        reap();
+        errno = start.err;
+        throw_os_error("cannot start", plan.argv[0]);
+    }
+}
+
+Namespace::~Namespace()
+{
+    if (first_ > 0) {
+        kill();
+        reap();
+    }
+}
+
+std::optional<Ended> Namespace::take_end()
+{
+    EndReport end{};
+    ssize_t n;
+    while ((n = ::read(report_.get(), &end, sizeof end)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof end)
+        return std::nullopt;
+    auto since_epoch = std::chrono::seconds(end.sec) + std::chrono::nanoseconds(end.nsec);
+    return Ended{end.wstatus, std::chrono::steady_clock::time_point(
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      since_epoch))};
+}
+
+void Namespace::kill() noexcept
+{
+    // Our unreaped child: the number is ours.
+    if (first_ > 0)
+        ::kill(first_, SIGKILL);
+}
+
+int Namespace::reap() noexcept
+{
+    int wstatus = 0;
+    if (first_ > 0) {
+        while (::waitpid(first_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        first_ = -1;
+    }
+    return wstatus;
+}
+
+pid_t start_alone(const Plan &plan)
+{
+    ChildStack stack(CHILD_STACK);
+    UniqueFd parent = pidfd_of_self();
+    ChildArgs args{&plan, parent.get(), true};
     pid_t pid;
     int err;
     {
         AllSignalsBlocked blocked;
-        pid = ::clone(child_main, stack.top(),
-                      CLONE_VM | CLONE_VFORK | SIGCHLD | (in_namespace ? CLONE_NEWPID : 0), &args);
+        pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
         err = errno;
     }
     if (pid < 0) {
@@ -249,12 +483,25 @@ pid_t start(const Plan &plan, bool in_namespace)
     return pid;
 }
 
+void note_refused(int err)
+{
+    auto &s = process_shared::state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.why_not.empty())
+        return;
+    s.why_not = fallback_note("a command run on package files ran without a PID namespace of its "
+                              "own, as the kernel made none",
+                              err);
+}
+
 std::optional<std::string> take_containment_note()
 {
     auto &s = process_shared::state();
-    if (s.namespaces.load() != process_shared::State::UNAVAILABLE || s.noted.exchange(true))
+    if (s.noted.load())
         return std::nullopt;
     std::lock_guard<std::mutex> g(s.mutex);
+    if (s.why_not.empty() || s.noted.exchange(true))
+        return std::nullopt;
     return s.why_not;
 }
 

@@ -38,16 +38,16 @@ struct ProcessOptions {
     // command is also done when the child itself exits, not when its output closes: what it wrote
     // is read, and a helper it left holding the output open delays nothing.
     std::function<void()> on_wait;
-    // A command run on package files or package code: it runs as the first process of a PID
-    // namespace of its own (contained.hpp), tied to the life of the thread that started it, so that
-    // whatever it starts (a daemon in a session of its own, a process that joined our group) ends
-    // when it ends (its answer, its time limit, an interrupt) or when the check ends, however it
-    // ends. Where no namespace can be made, what it left is found and ended by process instead
+    // A command run on package files or package code: it runs in a PID namespace of its own, below
+    // a first process of ours tied to the life of the thread that started it (contained.hpp), so
+    // that whatever it starts (a daemon in a session of its own, a process that joined our group)
+    // ends when it ends (its answer, its time limit, an interrupt) or when the check ends, however
+    // it ends. Where no namespace can be made, what it left is found and ended by process instead
     // (reaper.hpp). Implies the group and the waits of on_wait.
     bool contained = false;
     // Seconds the child may run; past them it is killed and reaped (as through on_wait) and
-    // ProcessTimeout is thrown. The limit is judged when the child exits: an answer given in time
-    // stands, whatever its clean-up takes.
+    // ProcessTimeout is thrown. The limit is judged on the moment the child's own process ended:
+    // an answer given in time stands, whatever its clean-up takes.
     std::optional<double> time_limit;
 };
 

@@ -30,7 +30,9 @@ struct State {
     enum Namespaces : int { UNKNOWN, AVAILABLE, UNAVAILABLE };
     std::atomic<int> namespaces{UNKNOWN};
     std::atomic<bool> allowed{true};
-    std::string why_not;            // guarded by mutex; set once with UNAVAILABLE
+    // Why commands ran without a namespace (guarded by mutex): set once, with UNAVAILABLE, or when
+    // the kernel refused one command its namespace during the run.
+    std::string why_not;
     std::atomic<bool> noted{false}; // the log has been told
 };
 
