@@ -1,7 +1,9 @@
 """.ci/run under a signal: the running stage is ended, all of it, before the clone is removed, and
 the run ends with 128 plus the signal's number; a signal during the clean-up on exit neither cuts it
-short nor changes the status. Shown with a repository of .ci/run and stand-in stages (nothing is
-built or installed)."""
+short nor changes the status. However the run ends (its terminal hung up, its log gone, a signal it
+does not handle, SIGKILL), nothing of the stage runs on and nothing stays mounted. Shown with a
+repository of .ci/run and stand-in stages (nothing is built or installed)."""
+import fcntl
 import hashlib
 import os
 import re
@@ -9,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import termios
 import time
 from pathlib import Path
 
@@ -45,7 +48,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or while read
         return False
 
 
@@ -85,10 +88,34 @@ def make_repo(tmp_path, files):
     return repo
 
 
-def mounts_under(folder):
-    targets = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], capture_output=True, text=True,
-                             check=True).stdout.split()
+def mounts_under(folder, pid="self"):
+    """What is mounted below `folder` in the mount namespace of process `pid`."""
+    with open(f"/proc/{pid}/mountinfo") as f:
+        # The fifth field, with space, tab, newline and backslash written as octal escapes.
+        targets = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
+                   for line in f]
     return [t for t in targets if t.startswith(f"{folder}/")]
+
+
+def mounted_anywhere(folder):
+    """What is mounted below `folder` in the mount namespace of any process of this machine."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            found.update(mounts_under(folder, pid))
+        except OSError:
+            continue
+    return sorted(found)
+
+
+def undo_mounts(root):
+    """Unmounts what a run left below `root` here and removes it once nothing is mounted there."""
+    # As .ci/run's clean-up: nothing unmounted below the root reaches the machine's /dev.
+    subprocess.run(["mount", "--make-rslave", f"{root}/dev"], capture_output=True)
+    for target in sorted(mounts_under(root), reverse=True):
+        subprocess.run(["umount", "-l", target])
+    if not mounts_under(root):
+        subprocess.run(["rm", "-rf", root])
 
 
 def end_run(run):
@@ -140,9 +167,9 @@ def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, si
 
 
 # A whole run with stand-ins: the Debian 13 root is a tarball holding this machine's bash and env
-# (with the libraries they load) and stand-ins for the few programs the stages call there; the
-# Debian 12 stages and the check are stand-ins in the clone. The GoogleTest stage's ctest ends with
-# the status that build/ctest-status in the clone holds.
+# (with the libraries they load), sleep and setsid, and stand-ins for the few programs the stages
+# call there; the Debian 12 stages and the check are stand-ins in the clone. The GoogleTest stage's
+# ctest runs build/ctest-stand-in of the clone.
 TARGET = "trixie"
 MIRROR = "http://mirror.invalid/debian"
 PACKAGES = ["stand-in"]
@@ -156,7 +183,7 @@ FULL_RUN = {
 IN_ROOT = {
     "usr/bin/python3": "#!/usr/bin/env bash\necho 'Python (stand-in)'\n",
     "usr/bin/nproc": "#!/usr/bin/env bash\necho 1\n",
-    "usr/bin/ctest": '#!/usr/bin/env bash\nread -r status <ctest-status\nexit "$status"\n',
+    "usr/bin/ctest": "#!/usr/bin/env bash\nexec bash ctest-stand-in\n",
 }
 
 # Stands in for umount in .ci/run's clean-up: its first call notes where it unmounts and waits for
@@ -199,7 +226,8 @@ def root_tarball(tmp_path_factory):
             info = tarfile.TarInfo(folder)
             info.type, info.mode = tarfile.DIRTYPE, 0o755
             tar.addfile(info)
-        programs = {"usr/bin/bash": shutil.which("bash"), "usr/bin/env": "/usr/bin/env"}
+        programs = {"usr/bin/bash": shutil.which("bash"), "usr/bin/env": "/usr/bin/env",
+                    "usr/bin/sleep": shutil.which("sleep"), "usr/bin/setsid": shutil.which("setsid")}
         loaded = subprocess.run(["ldd", *programs.values()], capture_output=True, text=True,
                                 check=True).stdout
         for path in re.findall(r"(/\S+) \(0x", loaded):
@@ -218,7 +246,7 @@ def root_tarball(tmp_path_factory):
 ], ids=["normal end", "failed stage"])
 def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_status(
         tmp_path, bind_mounts, root_tarball, sig, ctest, status):
-    repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-status": f"{ctest}\n"})
+    repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-stand-in": f"exit {ctest}\n"})
     probe = tmp_path / "probe"
     probe.mkdir()
     bin_folder = tmp_path / "bin"
@@ -238,21 +266,166 @@ def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_stat
         clone = Path((probe / "clone").read_text().strip())
         root = re.match(r"(/var/tmp/waypost-ci-trixie\.[^/]+)/",
                         (probe / "umounting").read_text()).group(1)
-        assert mounts_under(root), "the stand-in root has nothing mounted"
+        assert mounts_under(root, run.pid), "the stand-in root has nothing mounted"
         run.send_signal(sig)
         (probe / "go").touch()
         out, _ = run.communicate(timeout=60)
         assert run.returncode == status, out
-        assert mounts_under(root) == [], out
+        assert mounted_anywhere(root) == [], out
         assert not os.path.exists(root), out
         assert not clone.exists(), out
     finally:
         end_run(run)
         if root is not None:
-            # As .ci/run's clean-up: nothing unmounted below the root reaches the machine's /dev.
-            subprocess.run(["mount", "--make-rslave", f"{root}/dev"], capture_output=True)
-            for target in sorted(mounts_under(root), reverse=True):
-                subprocess.run(["umount", "-l", target])
-            if not mounts_under(root):
-                subprocess.run(["rm", "-rf", root])
+            undo_mounts(root)
+        remove_clone(clone)
+
+
+# The GoogleTest stage's stand-in for the endings below, run in the Debian 13 root (where the test's
+# probe folder cannot be reached): as RUNNER and SUITE, a runner that ends at once on TERM, a suite
+# below it that takes a while to clean up, and the two helpers, named by the probe folder. The suite
+# writes to the log the test passes down as descriptor {log}: that it started, and, when it is done
+# cleaning up, whether the clone (bind-mounted at $SRC) and the root were still there.
+ROOT_RUNNER = """\
+setsid bash -c 'trap "" TERM; exec -a "{probe}/session-helper" sleep 600' >/dev/null 2>&1 &
+bash ctest-suite &
+wait
+"""
+ROOT_SUITE = """\
+trap 'sleep 1; [ -f "$SRC/scripts/test" ] && [ -x /usr/bin/env ] && echo clone-and-root-there >&{log}
+      exit 143' TERM
+(exec -a "{probe}/group-helper" sleep 600) >/dev/null 2>&1 &
+echo started >&{log}
+wait
+"""
+
+
+def hang_up(run, console):
+    console.close()
+
+
+def interrupt_with_log_gone(run, console):
+    """Ctrl-C on `.ci/run 2>&1 | tee log`, tee gone first."""
+    console.close()
+    os.killpg(run.pid, signal.SIGINT)
+
+
+def send(sig):
+    def send_signal(run, console):
+        run.send_signal(sig)
+    return send_signal
+
+
+class Console:
+    """The run's standard output and error: a pipe, or a terminal (a pty whose controlling process
+    the run is). Read as the run goes, so that it never waits to write; closing it hangs the
+    terminal up, or leaves the pipe without a reader."""
+
+    def __init__(self, terminal):
+        self.text = b""
+        if terminal:
+            self.fd, child_end = os.openpty()
+
+            def controlling_terminal():
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            self.start = {"stdin": child_end, "stdout": child_end, "stderr": child_end,
+                          "preexec_fn": controlling_terminal}
+        else:
+            self.fd, child_end = os.pipe()
+            self.start = {"stdout": child_end, "stderr": child_end}
+        self.child_end = child_end
+        os.set_blocking(self.fd, False)
+
+    def started(self):
+        os.close(self.child_end)
+
+    def read(self):
+        while self.fd is not None:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            except OSError:  # EIO: a terminal whose run has ended
+                break
+            if not chunk:
+                break
+            self.text += chunk
+        return self.text.decode(errors="replace")
+
+    def close(self):
+        self.read()
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+@pytest.mark.parametrize("terminal, end, status, stage_cleans_up", [
+    (True, hang_up, 128 + signal.SIGHUP, True),
+    (False, interrupt_with_log_gone, 128 + signal.SIGINT, True),
+    (False, send(signal.SIGKILL), -signal.SIGKILL, False),
+    (False, send(signal.SIGUSR1), -signal.SIGUSR1, True),
+], ids=["terminal hung up", "Ctrl-C with the log gone", "SIGKILL", "signal not handled"])
+def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
+        tmp_path, bind_mounts, root_tarball, terminal, end, status, stage_cleans_up):
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    log_fd = os.open(probe / "log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    repo = make_repo(tmp_path, {
+        **FULL_RUN,
+        "build/ctest-stand-in": ROOT_RUNNER.format(probe=probe),
+        "build/ctest-suite": ROOT_SUITE.format(probe=probe, log=log_fd)})
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    (bin_folder / "mmdebstrap").write_text("#!/usr/bin/env bash\nexit 1\n")
+    os.chmod(bin_folder / "mmdebstrap", 0o755)
+    console = Console(terminal)
+    try:
+        run = subprocess.Popen(
+            [str(repo / ".ci" / "run")], start_new_session=True, pass_fds=[log_fd],
+            env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
+                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
+            **console.start)
+    finally:
+        console.started()
+        os.close(log_fd)
+    root = clone = None
+    helpers = {}
+    try:
+        def started():
+            console.read()
+            return "started" in (probe / "log").read_text()
+        assert wait_for(started, 120), console.read()
+        clone = Path((probe / "clone").read_text().strip())
+        for name in ("group-helper", "session-helper"):
+            assert wait_for(lambda: named(probe / name), 10), f"no {name}"
+            helpers[name] = named(probe / name)
+        # The root is the folder the clone is bind-mounted below.
+        root = next(t[:-len(str(clone))] for t in mounts_under("/var/tmp", run.pid)
+                    if t.endswith(str(clone)) and "/waypost-ci-trixie." in t)
+        assert {"proc", "dev"} <= {t[len(root) + 1:] for t in mounts_under(root, run.pid)}
+
+        end(run, console)
+        run.wait(timeout=60)
+        out = console.read()
+        assert run.returncode == status, out
+
+        def stage_running():
+            return [p for pids in helpers.values() for p in pids if alive(p)]
+        assert wait_for(lambda: not stage_running() and not mounted_anywhere(root), 10), (
+            stage_running(), mounted_anywhere(root), out)
+        if stage_cleans_up:
+            # The suite cleaned up while the clone and the root were there, then both were removed.
+            assert (probe / "log").read_text() == "started\nclone-and-root-there\n", out
+            assert not clone.exists(), out
+            assert not os.path.exists(root), out
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        console.close()
+        for pid in (p for pids in helpers.values() for p in pids):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        if root is not None:
+            undo_mounts(root)
         remove_clone(clone)
