@@ -6,6 +6,7 @@ import stat
 import subprocess
 import time
 import zipfile
+from xml.etree import ElementTree
 
 import pytest
 from openpyxl import Workbook, load_workbook
@@ -16,6 +17,7 @@ from Waypost.report import BaseInfo
 from report_fixtures import COUNT, HEADER
 
 PYTHON = "/usr/bin/python3"
+MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
 
 def sheet_rows(folder):
@@ -156,26 +158,48 @@ def a_book_of_chart_sheets_only():
     return a_book_with_charts([], charts=2)
 
 
-def a_book_with_hidden_sheets(states):
+def with_workbook_part(content, edit):
+    """The workbook `content` with its sheet list, xl/workbook.xml, passed through `edit`."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(content)) as zin, zipfile.ZipFile(out, "w") as zout:
+        for item in zin.infolist():
+            data = zin.read(item)
+            zout.writestr(item, edit(data) if item.filename == "xl/workbook.xml" else data)
+    return out.getvalue()
+
+
+def with_sheet_states(content, states):
+    """A workbook openpyxl saved (it writes every sheet's state, "visible") with its sheets given
+    `states` in the order it lists them; None leaves the state out, which means visible, as office
+    programs write it. openpyxl saves no workbook without a visible sheet, so the states are
+    written into its sheet list."""
+    def edit(data):
+        parts = data.split(b' state="visible"')
+        assert len(parts) == len(states) + 1
+        return parts[0] + b"".join((b"" if state is None else f' state="{state}"'.encode()) + part
+                                   for state, part in zip(states, parts[1:]))
+    return with_workbook_part(content, edit)
+
+
+def a_book_of_worksheets(states):
     """A workbook whose worksheets (one per state, the first holding HEADER and an earlier run's
-    row) carry those states. openpyxl saves no workbook without a visible sheet, so the states are
-    written into xl/workbook.xml of one it saved."""
+    row) carry those states."""
     book = Workbook()
     book.active.append(list(HEADER))
     book.active.append(["earlier", "r", "d", "", ""])
     for n in range(1, len(states)):
         book.create_sheet(f"Notes{n}").append(["other"])
-    saved, out = io.BytesIO(), io.BytesIO()
+    saved = io.BytesIO()
     book.save(saved)
-    with zipfile.ZipFile(saved) as zin, zipfile.ZipFile(out, "w") as zout:
-        for item in zin.infolist():
-            data = zin.read(item)
-            if item.filename == "xl/workbook.xml":
-                assert data.count(b'state="visible"') == len(states)
-                for state in states:
-                    data = data.replace(b'state="visible"', f'state="{state}"'.encode(), 1)
-            zout.writestr(item, data)
-    return out.getvalue()
+    return with_sheet_states(saved.getvalue(), states)
+
+
+def listed_states(path):
+    """(name, state) of every sheet in the sheet list of the workbook at `path`: openpyxl reads no
+    chart sheet's state."""
+    with zipfile.ZipFile(path) as z:
+        root = ElementTree.fromstring(z.read("xl/workbook.xml"))
+    return [(s.get("name"), s.get("state", "visible")) for s in root.iter(f"{{{MAIN_NS}}}sheet")]
 
 
 DAMAGED = [
@@ -191,19 +215,42 @@ DAMAGED = [
     pytest.param(a_book_of_chart_sheets_only, "holds no worksheet to take the rows",
                  id="chart-sheets-only"),
     # openpyxl loads these but will not save them.
-    pytest.param(lambda: a_book_with_hidden_sheets(["hidden", "hidden", "veryHidden"]),
+    pytest.param(lambda: a_book_of_worksheets(["hidden", "hidden", "veryHidden"]),
                  "has all its sheets hidden", id="all-sheets-hidden"),
-    pytest.param(lambda: a_book_with_hidden_sheets(["veryHidden"]), "has all its sheets hidden",
+    pytest.param(lambda: a_book_of_worksheets(["veryHidden"]), "has all its sheets hidden",
                  id="only-sheet-very-hidden"),
+    # openpyxl leaves every chart sheet it loads visible: the sheet list says they are not.
+    pytest.param(lambda: with_sheet_states(a_book_with_charts(["Sheet"]), ["hidden", "hidden"]),
+                 "has all its sheets hidden", id="hidden-worksheet-and-chart-sheet"),
+    pytest.param(lambda: with_sheet_states(a_book_with_charts(["Sheet", "Notes"], charts=2),
+                                           ["veryHidden", "hidden", "hidden", "veryHidden"]),
+                 "has all its sheets hidden", id="hidden-worksheets-and-chart-sheets"),
+    # The sheet list is outside input: read within bounds, and never with a document type.
+    pytest.param(lambda: with_workbook_part(
+        a_book_of_worksheets(["visible"]),
+        lambda data: b'<!DOCTYPE workbook [<!ENTITY name "Sheet">]>' + data),
+        "cannot be read as a workbook (ValueError: xl/workbook.xml declares a document type)",
+        id="sheet-list-with-a-document-type"),
+    pytest.param(lambda: with_workbook_part(
+        a_book_of_worksheets(["visible"]),
+        lambda data: data.replace(b"<sheets>", b"<sheets>" + b" " * (16 << 20))),
+        "cannot be read as a workbook (ValueError: xl/workbook.xml is larger than 16 MiB)",
+        id="sheet-list-inflating-too-far"),
+    # Names alike but for case, which openpyxl would tell apart by renaming one: no chart sheet's
+    # state can be told by its title then.
+    pytest.param(lambda: with_workbook_part(
+        a_book_with_charts(["Sheet"]), lambda data: data.replace(b'name="Chart1"', b'name="sheet"')),
+        "cannot be read as a workbook (ValueError: xl/workbook.xml names two sheets alike: 'sheet'"
+        " and 'Sheet')", id="sheet-names-alike"),
 ]
 
 
 @pytest.mark.parametrize("content, why", DAMAGED)
 def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, content, why):
     """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program),
-    one with no worksheet for the rows, or one it cannot save (every sheet hidden): one line names
-    it and where it is kept, it stays whole under a new name, and a new workbook takes this run's
-    rows."""
+    whose sheet list is not read or tells no chart sheet's state, one with no worksheet for the
+    rows, or one it cannot save (every sheet hidden, chart sheets included): one line names it and
+    where it is kept, it stays whole under a new name, and a new workbook takes this run's rows."""
     content = content()
     (tmp_path / "report.xlsx").write_bytes(content)
     rows = append({"s": [("A", "r", "d")]}, tmp_path)
@@ -240,6 +287,28 @@ def test_rows_go_to_a_worksheet_when_a_chart_sheet_is_in_front(tmp_path, capfd, 
                     ("A", "r", "1", "", "")]
     for other in set(worksheets) - {target}:
         assert list(book[other].values) == [("other", other)]
+    assert capfd.readouterr().err == ""
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
+
+
+@pytest.mark.parametrize("states", [
+    ["hidden", "visible"],  # the chart sheet in front, the active one, hidden
+    ["veryHidden", None, "visible"],  # a state left out is visible
+    [None, "hidden", None],
+], ids=["hidden-in-front", "very-hidden-and-shown", "hidden-and-shown"])
+def test_chart_sheets_keep_their_states(tmp_path, capfd, states):
+    """openpyxl leaves every chart sheet it loads visible: each keeps the state its workbook lists
+    when this run's rows are appended to the worksheet shown, and nothing is kept aside."""
+    charts = len(states) - 1
+    (tmp_path / "report.xlsx").write_bytes(
+        with_sheet_states(a_book_with_charts(["Sheet"], charts=charts), states))
+    BaseInfo({"s": [("A", "r", "d")]}, str(tmp_path)).create_excel_report()
+    names = [f"Chart{n + 1}" for n in range(charts)] + ["Sheet"]
+    assert listed_states(tmp_path / "report.xlsx") == \
+        [(name, state or "visible") for name, state in zip(names, states)]
+    rows = [tuple("" if v is None else v for v in row)
+            for row in load_workbook(tmp_path / "report.xlsx")["Sheet"].values]
+    assert rows == [HEADER, ("earlier", "r", "d", "", ""), ("A", "r", "d", "", "")]
     assert capfd.readouterr().err == ""
     assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
 

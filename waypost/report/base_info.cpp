@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,9 +250,111 @@ py::object rows_sheet(const py::object &book)
     return sheets[0];
 }
 
-// Whether any sheet of the workbook is shown. openpyxl loads a workbook whose sheets are all
-// hidden ("hidden" or "veryHidden"), as a hand edit or another program may leave it, but will not
-// save one.
+// The workbook's own part that lists its sheets, where openpyxl and office programs write it.
+constexpr const char *WORKBOOK_PART = "xl/workbook.xml";
+// The most of WORKBOOK_PART that is inflated: a sheet list takes a few kilobytes.
+constexpr Py_ssize_t WORKBOOK_PART_LIMIT = 16 << 20;
+
+// One entry of the sheet list, <sheet name= state=/>: its name (None when it has none) and its
+// state ("visible" when it gives none).
+struct ListedSheet {
+    py::object name;
+    std::string state;
+};
+
+// The sheet list of the workbook `content` (a zip archive) as openpyxl reads it: the elements
+// inside the last <sheets> below the root of WORKBOOK_PART, in their order, every name taken
+// without its namespace. Nothing when there is no WORKBOOK_PART (openpyxl may find the workbook
+// part elsewhere, through the content types). The part is outside input: no more of it than
+// WORKBOOK_PART_LIMIT is inflated, and one that declares a document type is refused before its
+// declarations are read, so that no entity is declared, expanded or fetched; both raise
+// ValueError, and what zipfile or expat cannot read raises as they do.
+std::optional<std::vector<ListedSheet>> read_sheet_list(const py::bytes &content)
+{
+    // In memory: the archive holds no descriptor to close.
+    py::object archive = py::module_::import("zipfile").attr("ZipFile")(
+        py::module_::import("io").attr("BytesIO")(content));
+    if (!py::list(archive.attr("namelist")()).contains(WORKBOOK_PART))
+        return std::nullopt;
+    py::bytes text = archive.attr("open")(WORKBOOK_PART).attr("read")(WORKBOOK_PART_LIMIT + 1);
+    if (py::len(text) > static_cast<size_t>(WORKBOOK_PART_LIMIT))
+        raise(PyExc_ValueError, std::string(WORKBOOK_PART) + " is larger than " +
+                                    std::to_string(WORKBOOK_PART_LIMIT >> 20) + " MiB");
+
+    std::vector<ListedSheet> sheets;
+    int depth = 0;
+    bool in_sheets = false;
+    // Element and attribute names come as "namespace local", or "local" without a namespace.
+    auto local_name = [](py::handle name) {
+        std::string text = text_of(name);
+        return text.substr(text.rfind(' ') + 1);
+    };
+    py::object parser = py::module_::import("xml.parsers.expat")
+                            .attr("ParserCreate")(py::arg("namespace_separator") = " ");
+    // An exception raised by a handler stops the parse and is raised by Parse.
+    parser.attr("StartDoctypeDeclHandler") = py::cpp_function([](py::args) {
+        raise(PyExc_ValueError, std::string(WORKBOOK_PART) + " declares a document type");
+    });
+    parser.attr("StartElementHandler") =
+        py::cpp_function([&](py::handle name, py::dict attributes) {
+            ++depth;
+            if (depth == 2) {
+                in_sheets = local_name(name) == "sheets";
+                if (in_sheets)
+                    sheets.clear();
+            } else if (depth == 3 && in_sheets) {
+                ListedSheet sheet{py::none(), "visible"};
+                if (attributes.contains("name"))
+                    sheet.name = attributes["name"];
+                if (attributes.contains("state"))
+                    sheet.state = text_of(attributes["state"]);
+                sheets.push_back(std::move(sheet));
+            }
+        });
+    parser.attr("EndElementHandler") = py::cpp_function([&](py::handle) { --depth; });
+    parser.attr("Parse")(text, true);
+    return sheets;
+}
+
+// Gives every chart sheet of `book` its state from the workbook's own sheet list: openpyxl reads
+// the state of a worksheet but leaves every chart sheet visible, while it writes a chart sheet's
+// state on saving. openpyxl titles each sheet with its listed name, skips entries it cannot load,
+// and renames a sheet only when its name is an earlier one's but for case (str.lower(), as it
+// compares them); so when no two listed names are alike that way, a chart sheet's title is its
+// own entry's name and no other's. Raises ValueError when the list cannot tell a chart sheet's
+// state; a state other than visible, hidden or veryHidden raises in openpyxl.
+void take_chart_sheet_states(const py::object &book,
+                             const std::optional<std::vector<ListedSheet>> &listed)
+{
+    py::list charts = book.attr("chartsheets");
+    if (charts.empty())
+        return;
+    const std::string part = WORKBOOK_PART;
+    if (!listed)
+        raise(PyExc_ValueError, "no " + part + " gives the states of its chart sheets");
+    auto key = [](py::handle name) { return text_of(name.attr("lower")()); };
+    std::map<std::string, const ListedSheet *> by_key;
+    for (const auto &sheet : *listed)
+        if (!sheet.name.is_none()) {
+            auto [earlier, added] = by_key.emplace(key(sheet.name), &sheet);
+            if (!added)
+                raise(PyExc_ValueError, part + " names two sheets alike: '" +
+                                            text_of(earlier->second->name) + "' and '" +
+                                            text_of(sheet.name) + "'");
+        }
+    for (py::handle chart : charts) {
+        py::object title = chart.attr("title");
+        auto found = by_key.find(key(title));
+        if (found == by_key.end())
+            raise(PyExc_ValueError,
+                  part + " does not list the chart sheet '" + text_of(title) + "'");
+        chart.attr("sheet_state") = py::str(found->second->state);
+    }
+}
+
+// Whether any sheet of the workbook is shown (a chart sheet's state taken from the sheet list
+// first). openpyxl loads a workbook whose sheets are all hidden ("hidden" or "veryHidden"), as a
+// hand edit or another program may leave it, but will not save one.
 bool has_visible_sheet(const py::object &book)
 {
     for (const char *kind : {"worksheets", "chartsheets"}) {
@@ -290,18 +393,24 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object book = py::none();
     py::object sheet = py::none();
     // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
-    // program), a workbook with no worksheet to take the rows, or one that openpyxl cannot save
-    // (every sheet hidden) would fail every later run; it is kept under another name and a new
-    // book started, so the user's workbook is left as it was. `damage` says what is wrong with it.
+    // program) or whose sheet list cannot be read safely or does not tell a chart sheet's state, a
+    // workbook with no worksheet to take the rows, or one that openpyxl cannot save (every sheet
+    // hidden, chart sheets included) would fail every later run or be changed out of sight; it is
+    // kept under another name and a new book started, so the user's workbook is left as it was.
+    // `damage` says what is wrong with it.
     py::object damage = py::none();
     if (earlier) {
-        py::object data = py::module_::import("io").attr("BytesIO")(py::bytes(*earlier));
+        py::bytes content(*earlier);
         try {
-            book = m.attr("load_workbook")(data);
+            // The sheet list is read within bounds before openpyxl inflates the rest.
+            auto listed = read_sheet_list(content);
+            book = m.attr("load_workbook")(py::module_::import("io").attr("BytesIO")(content));
+            take_chart_sheet_states(book, listed);
         } catch (py::error_already_set &e) {
             // Only a load that failed: an interrupt is no damage.
             if (!e.matches(PyExc_Exception))
                 throw;
+            book = py::none();
             damage = py::str("cannot be read as a workbook ({})").format(load_failure(e));
         }
         if (!book.is_none()) {
