@@ -22,8 +22,8 @@ import pytest
 from fixtures.debs import DebInstaller
 from fixtures.fifo_library import FifoLibrary
 from fixtures.processes import running_in_session
-from test_launcher_runs import (CLEAN, FAILED, FINDINGS, LAUNCHER, RUN_LAUNCHER_MAIN, desktop_app,
-                                 launcher_env)
+from test_launcher_runs import (CLEAN, FAILED, FINDINGS, LAUNCHER, RUN_LAUNCHER_MAIN, USAGE,
+                                 desktop_app, launcher_env)
 
 PKG = "waypost-fx-life-app"
 ABSENT = "waypost-fx-life-absent"
@@ -349,6 +349,32 @@ def test_options_that_cannot_do_what_they_say(args, status, says, installed, tmp
     assert sorted(os.listdir(tmp_path)) == [], os.listdir(tmp_path)
     if ABSENT in args:
         assert f"not installed, not checked: {ABSENT}" in run.stdout
+
+
+@pytest.mark.parametrize("closed, args, status", [
+    ("2>&-", [], CLEAN),
+    (">&-", [], CLEAN),
+    ("<&- >&- 2>&-", [], CLEAN),
+    ("2>&-", ["--bogus"], USAGE),
+], ids=["no-stderr", "no-stdout", "none", "usage-error-no-stderr"])
+def test_a_missing_standard_stream_is_as_dev_null(closed, args, status, installed, tmp_path):
+    """A run started without a standard stream (its descriptor closed, as a service manager or a
+    cron wrapper may start it) runs as one with that stream on /dev/null: its own status, the
+    result database and the report written, the other stream's lines as usual."""
+    run = subprocess.run(["sh", "-c", f'exec "$@" {closed}', "sh",
+                          *command(tmp_path, "--no-third-party", "--package", PKG, *args)],
+                         env=launcher_env(tmp_path), cwd=tmp_path, capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == status, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr and "Exception ignored" not in run.stderr, run.stderr
+    if status == USAGE:
+        assert os.listdir(tmp_path) == []
+        return
+    assert one_line(run.stderr) == []
+    assert "DBUSINFO" in tables(database(tmp_path))
+    assert {"report", "report.html", "report.xlsx"} <= set(os.listdir(tmp_path))
+    if ">&-" not in closed:
+        assert run.stdout.splitlines()[-1] == f"spreadsheet: {tmp_path}/report.xlsx"
 
 
 def test_a_refused_run_leaves_an_earlier_result_folder_as_it_found_it(installed, tmp_path):

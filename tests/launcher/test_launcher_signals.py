@@ -200,6 +200,68 @@ def partial_build(folder):
     return folder / "launcher" / LAUNCHER.name
 
 
+def fill(pipe):
+    """Fills the pipe whose write end is `pipe` to its last byte, so that the next write to it waits
+    (as a pager left unscrolled leaves it): written through an open file description of its own,
+    non-blocking, so that the launcher's stays blocking."""
+    fd = os.open(f"/proc/self/fd/{pipe}", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        for size in (4096, 1):  # then the last bytes of the last page
+            try:
+                while True:
+                    os.write(fd, b"." * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(fd)
+
+
+def waiting_to_write(proc):
+    """Whether the run waits in a write to a pipe."""
+    try:
+        return "pipe_write" in Path(f"/proc/{proc.pid}/wchan").read_text()
+    except OSError:
+        return False
+
+
+def start_on_a_stalled_console(home, report, ending):
+    """The launcher with standard output or error a full pipe nobody reads, and SIGTERM sent while
+    the run waits there: in its first line (output stalled from the start), during a stalled loader
+    trace (error output filled then: the ending's line cannot go out), or in the line of a refusal
+    (the report folder a link). Returns the run and the pipe's read end, kept open."""
+    read, write = os.pipe()
+    try:
+        if ending == "SIGTERM, error output stalled":
+            proc = start(home, report, STALL.name, popen=dict(stderr=write), LD_BIND_NOT="1")
+            stalled(proc)
+            fill(write)
+        else:
+            fill(write)
+            if ending == "SIGTERM, output stalled":
+                proc = start(home, report, PKG, popen=dict(stdout=write))
+            else:
+                (home / "elsewhere").mkdir()
+                report.symlink_to(home / "elsewhere")
+                proc = start(home, report, PKG, popen=dict(stderr=write))
+            wait_until(lambda: waiting_to_write(proc), proc, "the wait on the console")
+    finally:
+        os.close(write)
+    os.kill(proc.pid, signal.SIGTERM)
+    return proc, read
+
+
+def drained(read):
+    """What the pipe whose read end is `read` holds, once every writer has gone."""
+    os.set_blocking(read, False)
+    data = b""
+    try:
+        while chunk := os.read(read, 65536):
+            data += chunk
+    except BlockingIOError:
+        pass
+    return data.decode(errors="replace")
+
+
 @pytest.mark.parametrize("ending, status, line", [
     ("SIGHUP", 129, "waypost-check: hung up; {unfinished}"),
     ("SIGQUIT", 131, "waypost-check: quit; {unfinished}"),
@@ -207,15 +269,22 @@ def partial_build(folder):
     ("| head -1", OUTPUT_CLOSED, "waypost-check: output closed; "),
     ("partial build", FAILED, "waypost-check: No module named 'Waypost.host_tools' (an incomplete"
                               " build or installation); nothing was written"),
+    ("SIGTERM, output stalled", 143, "waypost-check: terminated; no result database or report"
+                                     " file was touched"),
+    ("SIGTERM, error output stalled", 143, None),  # its standard error is the stalled pipe
+    ("SIGTERM, refusal stalled", FAILED, None),
 ])
 def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
     """However the run ends (the terminal closed or Ctrl-\\ during a stalled loader trace, the
-    reader of its console gone, a build without one of its modules): the status of what ended it,
-    one line at most on standard error (`line`, or its start), no traceback, nothing the run
-    started left running."""
+    reader of its console gone, a build without one of its modules, SIGTERM while the console is a
+    pipe nobody reads): the status of what ended it, one line at most on standard error (`line`,
+    or its start), no traceback, nothing the run started left running. A stalled console never
+    holds the ending: what it does not take is dropped."""
     report = tmp_path / "report"
-    head = None
-    if ending.startswith("SIG"):
+    head = console = None
+    if "stalled" in ending:
+        proc, console = start_on_a_stalled_console(tmp_path, report, ending)
+    elif ending.startswith("SIG"):
         proc = start(tmp_path, report, STALL.name, LD_BIND_NOT="1")
         stalled(proc)
         os.kill(proc.pid, getattr(signal, ending))
@@ -242,12 +311,17 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
         else:
             assert lines == [line.format(unfinished=unfinished(tmp_path))]
         assert not STALL.release_readers(), "a loader was left waiting on the FIFO"
+        if console is not None:
+            said = drained(console)
+            assert "Traceback" not in said and "Exception ignored" not in said, said
     finally:
         end_session(proc)
         STALL.release_readers()
         if head is not None:
             head.kill()
             head.communicate()
+        if console is not None:
+            os.close(console)
 
 
 # The launcher, with SIGTERM raised the moment the finished result database has been renamed into
