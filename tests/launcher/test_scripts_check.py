@@ -106,3 +106,31 @@ def test_a_home_the_check_would_refuse_is_said_before_the_build(tree):
     assert run.stderr.splitlines() == [
         f"waypost-check: refused: HOME {other} belongs to another account (uid 65534); run the"
         " check with your own HOME; nothing was written"]
+
+
+@needs_root
+@pytest.mark.parametrize("closed, args, status", [
+    ("2>&-", ["--package", "x"], 0),
+    (">&-", ["--package", "x"], 0),
+    ("<&- >&- 2>&-", ["--package", "x"], 0),
+    ("2>&-", ["--bogus"], USAGE),
+], ids=["stderr", "stdout", "all three", "usage error, stderr"])
+def test_a_missing_standard_stream_is_as_dev_null(tree, closed, args, status):
+    """Started without a standard stream (as a service manager or a cron wrapper may start it), the
+    check runs as usual: what it says, the build and the launcher go to /dev/null there."""
+    ran = tree / "launcher-ran"
+    if status == 0:
+        (tree / "launcher" / "waypost-check").write_text(
+            "import os, sys\n"
+            "if __name__ == '__main__':\n"
+            "    print('launcher ran', flush=True)\n"
+            "    print('launcher says', file=sys.stderr, flush=True)\n"
+            f"    open({str(ran)!r}, 'w').write(' '.join(sys.argv[1:]))\n"
+            "def parse_args(argv):\n    pass\n"
+            "def checked_home():\n    pass\n")
+    run = subprocess.run(["bash", "-c", f'exec bash "$0" "$@" {closed}',
+                          str(tree / "scripts" / "check"), *args],
+                         capture_output=True, text=True, cwd="/", timeout=60)
+    assert run.returncode == status, run.stderr
+    if status == 0:
+        assert ran.read_text() == "--package x"
