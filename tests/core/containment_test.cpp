@@ -10,6 +10,7 @@
 #include <iostream>
 #include <spawn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -199,24 +201,46 @@ TEST_P(Containment, EndedCommandLeavesNothing)
     }
 }
 
+// Whether a process whose command line holds `marker` (its words joined by blanks) runs anywhere
+// on the machine, within two seconds from now.
+bool still_runs(const std::string &marker)
+{
+    for (int i = 0; i < 100; ++i) {
+        bool found = false;
+        DIR *d = ::opendir("/proc");
+        if (!d)
+            return false;
+        while (dirent *e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+            std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            found = found || line.find(marker) != std::string::npos;
+        }
+        ::closedir(d);
+        if (!found)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // The time limit is judged when the command exits: an answer given in time stands, however long
-// ending what it left takes (here a daemon that ignores SIGTERM).
+// ending what it left takes (here a daemon that ignores SIGTERM, which without a namespace is
+// given half a second before it is killed). The command answers at once, so that only the clean-up
+// can outlast its limit, on a busy machine too.
 TEST_P(Containment, AnswerInTimeStandsWhateverTheCleanUpTakes)
 {
-    Scene scene;
     ProcessOptions o;
-    waypost::bound(o, {0.4, [] {}});
+    waypost::bound(o, {0.3, [] {}});
     waypost::ProcessResult r;
     EXPECT_NO_THROW(
-        r = run_shell(scene.shell("setsid sh -c 'trap \"\" TERM; REPORT sleep 987616' "
-                                  ">/dev/null 2>&1 </dev/null & "
-                                  "while [ ! -s PIDS ]; do sleep 0.01; done; echo answer"),
+        r = run_shell("trap '' TERM; setsid sleep 987616 >/dev/null 2>&1 </dev/null & echo answer",
                       o));
     EXPECT_EQ(r.out, "answer\n");
-    std::vector<pid_t> left = pids_in(scene.pids);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(gone_soon(left[0])) << left[0];
-    kill_left(left);
+    EXPECT_FALSE(still_runs("sleep 987616")) << "the daemon was left running";
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 // Commands run on several threads at once: one that ends leaves alone a daemon that a command
