@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -213,8 +212,17 @@ bool still_runs(const std::string &marker)
         while (dirent *e = ::readdir(d)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9')
                 continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-            std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // Read raw: a process that ends meanwhile fails the read (ESRCH).
+            std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (n <= 0)
+                continue;
+            std::string line(buf, static_cast<size_t>(n));
             std::replace(line.begin(), line.end(), '\0', ' ');
             found = found || line.find(marker) != std::string::npos;
         }
