@@ -373,13 +373,13 @@ TEST_P(Containment, AnswerInTimeStandsBesideASlowTeardown)
     std::string held = scene.dir.at("held");
     pid_t holder = -1;
     ProcessOptions o;
-    waypost::bound(o, {1.5, [&] {
+    waypost::bound(o, {3.0, [&] {
                            std::vector<pid_t> pids = pids_in(scene.pids);
                            if (holder > 0 || pids.empty())
                                return;
                            std::string pid = std::to_string(pids[0]);
                            const char *argv[] = {HELPER.c_str(), "hold-namespace", pid.c_str(),
-                                                 held.c_str(), "4", nullptr};
+                                                 held.c_str(), "6", nullptr};
                            ASSERT_EQ(::posix_spawn(&holder, argv[0], nullptr, nullptr,
                                                    const_cast<char **>(argv), environ),
                                      0);
