@@ -740,16 +740,22 @@ def test_with_no_free_name_for_its_copy_the_earlier_database_stays(installed, tm
 
 
 @pytest.fixture(scope="module")
-def launcher():
-    """The launcher's functions, for the cases no run reaches."""
-    loader = importlib.machinery.SourceFileLoader("waypost_check", str(LAUNCHER))
+def folders():
+    """The launcher's folders and databases, for the cases no run reaches: its module, found beside
+    the launcher as the launcher finds it."""
+    loader = importlib.machinery.SourceFileLoader("check_folders",
+                                                  str(LAUNCHER.parent / "check_folders.py"))
     module = types.ModuleType(loader.name)
-    module.__file__ = str(LAUNCHER)
-    loader.exec_module(module)
+    module.__file__ = loader.path
+    sys.path.insert(0, str(LAUNCHER.parent))  # for the endings module it imports
+    try:
+        loader.exec_module(module)
+    finally:
+        sys.path.remove(str(LAUNCHER.parent))
     return module
 
 
-def test_only_ascii_digits_of_a_sane_length_make_a_copy(launcher, tmp_path):
+def test_only_ascii_digits_of_a_sane_length_make_a_copy(folders, tmp_path):
     """Names like a copy's with other digits or too long a number are no copies."""
     db = tmp_path / "collect_information.db"
     db.write_bytes(b"current")
@@ -764,11 +770,11 @@ def test_only_ascii_digits_of_a_sane_length_make_a_copy(launcher, tmp_path):
         (tmp_path / name).write_bytes(b"not ours")
     ours = tmp_path / "collect_information.db.20200101-000000-999999999"
     ours.write_bytes(b"a copy")
-    assert [tuple(copy[:2]) for copy in launcher.kept_databases(str(db))] == \
+    assert [tuple(copy[:2]) for copy in folders.kept_databases(str(db))] == \
         [(999999999, str(ours))]
 
 
-def test_rotation_counts_databases_not_names(launcher, tmp_path):
+def test_rotation_counts_databases_not_names(folders, tmp_path):
     """A with a second, older name and a journal, B, C, and D under two names (left so by
     earlier versions): A goes with all its names, B, C and D stay."""
     db = tmp_path / "collect_information.db"
@@ -781,7 +787,7 @@ def test_rotation_counts_databases_not_names(launcher, tmp_path):
     (tmp_path / "collect_information.db.20200101-000004-4").write_bytes(b"D")
     os.link(tmp_path / "collect_information.db.20200101-000004-4",
             tmp_path / "collect_information.db.20200101-000004-5")
-    removed = launcher.remove_old_databases(str(db))
+    removed = folders.remove_old_databases(str(db))
     assert sorted(removed) == [str(tmp_path / "collect_information.db.20200101-000001"),
                                str(tmp_path / "collect_information.db.20200101-000001-1")]
     assert sorted(os.listdir(tmp_path)) == [
@@ -800,7 +806,7 @@ def deep_folder(base, length):
 
 
 @pytest.mark.parametrize("case", ["name-too-long", "numbers-used-up"])
-def test_when_no_copy_can_be_made_nothing_is_renamed(case, launcher, tmp_path):
+def test_when_no_copy_can_be_made_nothing_is_renamed(case, folders, tmp_path):
     """The system refuses the copy's name (too long a path), or the highest copy number leaves
     none: put_in_place says it cannot keep the earlier database and renames nothing."""
     # The database's path leaves room for ".unfinished" but not for a copy's stamp and number.
@@ -813,8 +819,8 @@ def test_when_no_copy_can_be_made_nothing_is_renamed(case, launcher, tmp_path):
     if case == "numbers-used-up":
         (folder / "collect_information.db.20200101-000000-999999999").write_bytes(b"a copy")
     before = sorted(os.listdir(folder))
-    with pytest.raises(launcher.CannotKeep):
-        launcher.put_in_place(str(unfinished), str(db))
+    with pytest.raises(folders.CannotKeep):
+        folders.put_in_place(str(unfinished), str(db))
     assert sorted(os.listdir(folder)) == before
     assert db.read_bytes() == b"earlier" and unfinished.read_bytes() == b"this run's"
 

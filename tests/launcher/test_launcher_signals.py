@@ -194,7 +194,8 @@ def partial_build(folder):
     """A copy of the launcher beside a build whose Waypost folder lacks host_tools (the build's
     other files linked)."""
     (folder / "launcher").mkdir(parents=True)
-    shutil.copy(LAUNCHER, folder / "launcher")
+    for source in (LAUNCHER, *LAUNCHER.parent.glob("*.py")):  # with its own modules
+        shutil.copy(source, folder / "launcher")
     shutil.copytree(ROOT / "build" / "python", folder / "build" / "python",
                     copy_function=os.symlink, ignore=shutil.ignore_patterns("host_tools.*"))
     return folder / "launcher" / LAUNCHER.name

@@ -29,7 +29,8 @@ def tree():
         root = Path(shared)
         (root / "scripts").mkdir(mode=0o755)
         (root / "launcher").mkdir(mode=0o755)
-        for name in ("scripts/check", "scripts/python-env", "launcher/waypost-check"):
+        for name in ("scripts/check", "scripts/python-env", "launcher/waypost-check",
+                     *(f"launcher/{p.name}" for p in (ROOT / "launcher").glob("*.py"))):
             shutil.copy(ROOT / name, root / name)
         for name, text in (("scripts/install-deps", INSTALL), ("scripts/build", BUILD)):
             (root / name).write_text(text)

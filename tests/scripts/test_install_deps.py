@@ -104,8 +104,11 @@ def test_refuses(args, status, message):
 
 # What goes onto the machine being checked: the commands (Python) and the native modules they load,
 # which import Python modules through pybind11.
-SHIPPED = ["launcher/waypost-check", "launcher/waypost-depcheck", "waypost", "kinfold"]
-OURS = {"Waypost", "Kinfold"}
+# The launcher's own modules sit beside it (check_endings.py, ...), found from its location.
+LAUNCHER_MODULES = sorted(p.stem for p in (ROOT / "launcher").glob("*.py"))
+SHIPPED = ["launcher/waypost-check", "launcher/waypost-depcheck",
+           *(f"launcher/{m}.py" for m in LAUNCHER_MODULES), "waypost", "kinfold"]
+OURS = {"Waypost", "Kinfold", *LAUNCHER_MODULES}
 NATIVE_IMPORT = re.compile(r'module_::import\("([A-Za-z0-9_.]+)"\)')
 
 
