@@ -17,31 +17,15 @@ import time
 
 # Exit statuses, for the scripts that run the check across a fleet.
 CLEAN = 0        # the check ran and found nothing
-
-
 FINDINGS = 1     # the check ran and reported findings
-
-
 USAGE = 2        # the command line was wrong (argparse's own status)
-
-
 FAILED = 3       # the check failed or could not finish (a refusal included)
-
-
 # A signal, or a console whose reader went away, ends the run with 128 + the signal's number, as a
 # shell reports a process that the signal ended (a pipe's writer gets SIGPIPE).
 HUNG_UP = 129
-
-
 INTERRUPTED = 130
-
-
 QUIT = 131
-
-
 OUTPUT_CLOSED = 141
-
-
 TERMINATED = 143
 
 
@@ -126,7 +110,7 @@ class Signals:
     once the run has settled how it ends, so that the ending is never cut short and says one line.
     A console write that finds the console's reader gone decides as a signal does (Console). The
     one thing a later signal still does is end a wait of the ending's line for a console that does
-    not take it (last_steps): that line goes to /dev/null.
+    not take it (last_steps): the run hurries (hurry) and the line is dropped.
 
     The handlers are the interpreter's own (never SIG_IGN, which every command started while the
     run ends would inherit): a command starts with the default dispositions. A signal the run was
@@ -140,7 +124,9 @@ class Signals:
         self.first = None      # the signal that decided, once one has (SIGPIPE: Console)
         self.settled = False   # the run has settled how it ends
         self.arrivals = None   # the read end of the wakeup pipe
-        self.waiting_on = None  # the console descriptor the ending's line waits on, if it does
+        # The moment from which no console is waited for beyond HURRY (ConsoleWriter): a signal
+        # has decided, or come while the ending's line waited, or the run has settled.
+        self.hurried = None
 
     def install(self):
         read, write = os.pipe()  # close-on-exec, as Python makes every descriptor
@@ -153,24 +139,23 @@ class Signals:
                 signal.signal(signum, self.handle)
 
     def handle(self, signum, frame):
+        self.hurry()
         if self.first is not None or self.settled:
-            if self.waiting_on is not None:
-                # The write waiting on the console, which this handler interrupted, is made again
-                # when it returns: onto /dev/null, where it cannot wait.
-                try:
-                    point_at_null(self.waiting_on)
-                except OSError:
-                    pass  # no descriptor left: the wait goes on as before
             return
         self.first = signum  # from here on a handler that runs, here or later, returns at once
         self.first = self.came_first() or signum
         raise ENDINGS[self.first][2]
+
+    def hurry(self):
+        if self.hurried is None:
+            self.hurried = time.monotonic()
 
     def output_closed(self):
         """The interrupt of a console write that found the console's reader gone. It decides how
         the run ends, unless a signal came before it or the run has settled how it ends."""
         if self.first is None and not self.settled:
             self.first = signal.SIGPIPE
+            self.hurry()
             self.first = self.came_first() or signal.SIGPIPE
         return OutputClosed()
 
@@ -188,49 +173,176 @@ class Signals:
         are also blocked for the little that is left (the main thread starts no command from here,
         and nothing from here waits for the console)."""
         self.settled = True
+        self.hurry()
         signal.pthread_sigmask(signal.SIG_BLOCK, set(HANDLED_SIGNALS))
 
 
 SIGNALS = Signals()
 
+# How long a console write is waited for once the run hurries (Signals.hurried): a console that
+# takes anything at all takes a line within moments; one that has not taken it by then is stalled.
+HURRY = 0.5
+# How often a writer waiting for the console looks whether the run hurries (a signal's handler runs
+# on the main thread only, between two steps of its own: it cannot wake the other writers itself).
+WAKE = 0.05
 
-class Console:
-    """Standard output or standard error as the run writes them: a write that finds the console's
-    reader gone (BrokenPipeError, as the interpreter ignores SIGPIPE) ends the run as a signal
-    does, with the status a pipe's writer gets, where an OSError would be taken for the failure
-    of whatever step was printing. Once a signal has decided how the run ends, nothing waits for
-    the console: what it does not take at once (a pipe nobody reads, a pager left unscrolled) is
-    dropped and the stream given up (give_up), so that the run ends within moments whatever its
-    console does. The rest is the stream's own."""
 
-    def __init__(self, stream):
+class ConsoleFailed(OSError):
+    """A console write that failed other than by the console's reader going away: a full disk, a
+    descriptor open only for reading. `stream` names the standard stream."""
+
+    def __init__(self, stream, error):
+        super().__init__(error.errno, error.strerror)
         self.stream = stream
 
+
+class Line:
+    """One write handed to a console's writer thread, and what became of it."""
+
+    __slots__ = ("data", "done", "error")
+
+    def __init__(self, data):
+        self.data = data
+        self.done = False
+        self.error = None
+
+
+class ConsoleWriter:
+    """The one thread that writes to a console descriptor. A write to a console that stalls (a
+    pager left unscrolled, a pipe nobody reads) waits in the kernel, where no signal ends it and
+    whatever waits for it waits too: a pool of workers that logs from its threads, joined as the run
+    ends, would hold the ending for as long as the console stalls. So only this thread ever waits
+    in a write to the console; whoever writes hands it the bytes and waits for them to be written,
+    as for any write (the console holds the run as it holds any writer, and the lines keep their
+    order with what the commands started write there), until the run hurries: then a write is made
+    at once, what the console does not take at once is dropped, and a line not written within HURRY
+    (the writer still waits in a write it began before) gives the stream up (give_up). The thread is
+    a daemon that nothing waits for."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.ready = threading.Condition(threading.Lock())
+        self.lines = collections.deque()  # handed over, not yet written (guarded by ready)
+        self.given_up = False
+        self.thread = None
+
+    def put(self, data):
+        """Hands `data` to the writer and waits until it is written; raises the OSError its write
+        raised. Returns at once once the stream is given up."""
+        if self.given_up:
+            return
+        line = Line(data)
+        with self.ready:
+            if self.thread is None:
+                self.thread = threading.Thread(target=self.run, name=f"console {self.fd}",
+                                               daemon=True)
+                self.thread.start()
+            self.lines.append(line)
+            self.ready.notify_all()
+            handed = time.monotonic()
+            while not line.done and not self.given_up:
+                wait = WAKE
+                if SIGNALS.hurried is not None:
+                    left = max(handed, SIGNALS.hurried) + HURRY - time.monotonic()
+                    if left <= 0:
+                        self.give_up()
+                        return
+                    wait = min(wait, left)
+                # On the main thread a signal's handler runs here, and its interrupt is raised.
+                self.ready.wait(wait)
+        if line.error is not None:
+            raise line.error
+
+    def run(self):
+        # The signals that end the run are the main thread's to take (its waits end on them).
+        signal.pthread_sigmask(signal.SIG_BLOCK, set(HANDLED_SIGNALS))
+        while True:
+            with self.ready:
+                while not self.lines:
+                    self.ready.wait()
+                line = self.lines[0]
+            try:
+                self.write(line.data)
+            except BlockingIOError:
+                self.give_up()  # the run hurries, and the console does not take it at once
+            except OSError as e:
+                line.error = e
+            with self.ready:
+                self.lines.popleft()
+                line.done = True
+                self.ready.notify_all()
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            if SIGNALS.hurried is None:
+                written = os.write(self.fd, view)
+            else:
+                with at_once(self.fd):
+                    written = os.write(self.fd, view)
+            view = view[written:]
+
+    def give_up(self):
+        """The console does not take what it is given: its descriptor is put onto /dev/null, where
+        neither a later write nor the interpreter's flush at exit fails or waits, and what is still
+        handed over is dropped."""
+        self.given_up = True
+        try:
+            point_at_null(self.fd)
+        except OSError:
+            pass  # no descriptor left: nothing is written there any more
+
+
+class Console:
+    """Standard output or standard error as the run writes them, line by line (as a terminal shows
+    them, also into a pipe or a file), each line written by the stream's writer thread
+    (ConsoleWriter). A write that finds the console's reader gone (BrokenPipeError, as the
+    interpreter ignores SIGPIPE) ends the run as a signal does, with the status a pipe's writer
+    gets, where an OSError would be taken for the failure of whatever step was printing; another
+    failed write raises ConsoleFailed, which names the stream. The rest (encoding, descriptor,
+    isatty) is the interpreter's stream's own."""
+
+    def __init__(self, stream, name):
+        self.stream = stream
+        self.name = name
+        self.writer = ConsoleWriter(stream.fileno())
+        self.partial = []  # the text of a line not yet ended (guarded by lock)
+        self.lock = threading.Lock()
+
     def write(self, text):
-        return self.attempt(self.stream.write, text)
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        with self.lock:
+            self.partial.append(text)
+            if "\n" not in text:
+                return len(text)
+            data = "".join(self.partial)
+            self.partial.clear()
+        self.send(data)
+        return len(text)
 
     def flush(self):
-        self.attempt(self.stream.flush)
+        with self.lock:
+            data = "".join(self.partial)
+            self.partial.clear()
+        if data:
+            self.send(data)
 
-    def attempt(self, step, *args):
+    def send(self, text):
         try:
-            try:
-                if SIGNALS.first is None:
-                    return step(*args)
-                with at_once(self.stream.fileno()):
-                    return step(*args)
-            except BlockingIOError:
-                # Also a write of another thread that began before the signal and met the console
-                # made non-blocking by this thread.
-                if SIGNALS.first is None:
-                    raise
-                give_up(self.stream)
-                return step(*args)
+            self.writer.put(text.encode(self.stream.encoding, self.stream.errors))
         except BrokenPipeError:
             raise SIGNALS.output_closed() from None
+        except OSError as e:
+            raise ConsoleFailed(self.name, e) from None
 
     def __getattr__(self, name):
         return getattr(self.stream, name)
+
+
+# O_NONBLOCK belongs to the open file description, which both console descriptors may share
+# (`2>&1`): one writer at a time sets it and puts it back.
+NONBLOCKING = threading.Lock()
 
 
 @contextlib.contextmanager
@@ -239,12 +351,13 @@ def at_once(fd):
     now and fails (BlockingIOError) for the rest. O_NONBLOCK belongs to the open file description,
     which the console's other writers share (the shell, the other commands of a pipeline), so it is
     put back as it was when the block ends."""
-    blocking = os.get_blocking(fd)
-    os.set_blocking(fd, False)
-    try:
-        yield
-    finally:
-        os.set_blocking(fd, blocking)
+    with NONBLOCKING:
+        blocking = os.get_blocking(fd)
+        os.set_blocking(fd, False)
+        try:
+            yield
+        finally:
+            os.set_blocking(fd, blocking)
 
 
 def point_at_null(fd):
@@ -254,17 +367,6 @@ def point_at_null(fd):
         os.dup2(null, fd)
     finally:
         os.close(null)
-
-
-def give_up(stream):
-    """A console stream that does not take what it is given (its reader gone or stalled, a closed
-    terminal) is put onto /dev/null, and what it still holds goes there: neither a later write nor
-    the interpreter's flush at exit fails there (status 120, "Exception ignored") or waits."""
-    try:
-        point_at_null(stream.fileno())
-        stream.flush()
-    except (OSError, ValueError):
-        pass  # closed: there is nothing to flush there
 
 
 def open_missing_streams():
@@ -345,40 +447,39 @@ def last_steps(said):
     """The run's last steps, once its status is decided: what its ending says, on standard error,
     then the last sweep, then what the console streams still hold. None of them changes the status
     or adds a traceback, and none waits on the console with the signals blocked: on a signal's
-    ending nothing waits for the console (what it does not take at once is dropped); the line of
-    another ending waits for it as every line of the run does, until a signal comes (Signals).
-    A stream that does not take what it is given is given up (give_up)."""
-    streams = [s.stream if isinstance(s, Console) else s for s in (sys.stdout, sys.stderr)]
-    sys.stdout, sys.stderr = streams
+    ending nothing waits for the console beyond a moment (what it does not take at once is dropped);
+    the line of another ending waits for it as every line of the run does, until a signal comes
+    (Signals.hurry). A stream that does not take what it is given is given up."""
+    consoles = [sys.stdout, sys.stderr]
     if said:
-        final_write(streams[1], said, wait=SIGNALS.first is None)
+        final_write(consoles[1], said)
     SIGNALS.settle()
     end_leftover_processes()
-    for stream in streams:
-        final_write(stream, "", wait=False)
+    for console in consoles:
+        final_write(console, "")
+    # The interpreter's own streams, which hold nothing, for its flush at exit.
+    sys.stdout, sys.stderr = [c.stream if isinstance(c, Console) else c for c in consoles]
 
 
-def final_write(stream, text, wait):
-    """Writes `text` to a console stream and flushes it, waiting for the console (until a signal
-    comes) or not at all; a stream that does not take it all is given up."""
+def final_write(console, text):
+    """Writes `text` to a console stream and flushes it; a stream that fails is given up."""
     try:
-        fd = stream.fileno()
-    except (OSError, ValueError):
-        return  # closed: the interpreter has nothing to flush there
-    try:
-        if wait:
-            SIGNALS.waiting_on = fd
-            try:
-                stream.write(text)
-                stream.flush()
-            finally:
-                SIGNALS.waiting_on = None
-        else:
-            with at_once(fd):
-                stream.write(text)
-                stream.flush()
-    except (OSError, ValueError):
-        give_up(stream)
+        console.write(text)
+        console.flush()
+    except (OSError, ValueError, OutputClosed):
+        give_up(console)
+
+
+def give_up(stream):
+    """A console stream that does not take what it is given (its reader gone or stalled, a full
+    disk) is put onto /dev/null, and what it still holds goes there: neither a later write nor the
+    interpreter's flush at exit fails there (status 120, "Exception ignored") or waits."""
+    if isinstance(stream, Console):
+        stream.writer.give_up()
+        return
+    with contextlib.suppress(OSError, ValueError):  # closed: there is nothing to flush there
+        point_at_null(stream.fileno())
+        stream.flush()
 
 
 def held_report_folder(e):
@@ -398,7 +499,10 @@ def held_report_folder(e):
 
 
 def failure_text(e):
-    """An OSError as "what: path", other errors as their text."""
+    """An OSError as "what: path" (a console's as the stream it failed on), other errors as their
+    text."""
+    if isinstance(e, ConsoleFailed):
+        return f"cannot write to {e.stream}: {e.strerror}"
     if isinstance(e, OSError) and e.strerror:
         return f"{e.strerror}: {e.filename}" if e.filename else e.strerror
     return f"{type(e).__name__}: {e}"

@@ -14,14 +14,18 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.debs import DebInstaller
+from fixtures.debs import Deb, DebInstaller
 from fixtures.fifo_library import FifoLibrary
-from fixtures.processes import end_session, running_in_session
+from fixtures.processes import commands_in_session, end_session, running_in_session
 from test_launcher_runs import (CLEAN, FAILED, FINDINGS, LAUNCHER, ROOT, RUN_LAUNCHER_MAIN,
                                  desktop_app,
                                  launcher_env)
 
 PKG = "waypost-fx-sig-app"
+# A package of Python files, each importing a module of another package that never finishes its
+# import: the import probes run past their time limit on the probe pool's threads, which log it.
+SLOW_IMPORTS = "waypost-fx-sig-slow-imports"
+SLOW_MODULES = [f"waypost_fx_sig_slow_{n}" for n in range(40)]
 STALL = FifoLibrary("waypost-fx-sig-fifo")
 STATUS = {signal.SIGINT: (130, "interrupted"), signal.SIGTERM: (143, "terminated"),
           signal.SIGHUP: (129, "hung up"), signal.SIGQUIT: (131, "quit")}
@@ -35,7 +39,13 @@ def packages(tmp_path_factory):
         pytest.skip("installs fixture packages with dpkg (needs root)")
     installer = DebInstaller(tmp_path_factory.mktemp("sig-debs"))
     try:
-        installer.install(desktop_app(PKG, "Sig"))
+        installer.install(
+            desktop_app(PKG, "Sig"),
+            Deb("waypost-fx-sig-slow-modules", files={
+                f"/usr/lib/python3/dist-packages/{m}.py": "import time\ntime.sleep(600)\n"
+                for m in SLOW_MODULES}),
+            Deb(SLOW_IMPORTS, files={f"/opt/{SLOW_IMPORTS}/{m}_user.py": f"import {m}\n"
+                                     for m in SLOW_MODULES}))
         with STALL.installed(tmp_path_factory.mktemp("sig-fifo-debs")):
             yield
     finally:
@@ -218,21 +228,40 @@ def fill(pipe):
 
 
 def waiting_to_write(proc):
-    """Whether the run waits in a write to a pipe."""
-    try:
-        return "pipe_write" in Path(f"/proc/{proc.pid}/wchan").read_text()
-    except OSError:
-        return False
+    """Whether a thread of the run waits in a write to a pipe."""
+    for task in Path(f"/proc/{proc.pid}/task").glob("*"):
+        try:
+            if "pipe_write" in (task / "wchan").read_text():
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def probing(proc):
+    """Whether an import probe of the slow modules runs."""
+    return any(any(m in arg for m in SLOW_MODULES for arg in argv)
+               for argv in commands_in_session(proc.pid).values())
 
 
 def start_on_a_stalled_console(home, report, ending):
     """The launcher with standard output or error a full pipe nobody reads, and SIGTERM sent while
     the run waits there: in its first line (output stalled from the start), during a stalled loader
-    trace (error output filled then: the ending's line cannot go out), or in the line of a refusal
-    (the report folder a link). Returns the run and the pipe's read end, kept open."""
+    trace (error output filled then: the ending's line cannot go out), in the line of a refusal
+    (the report folder a link), or while the import probes' pool logs from its threads that their
+    probes ran past their time (both streams one pipe, filled once the probes run: the ending's
+    line cannot go out). Returns the run and the pipe's read end, kept open."""
     read, write = os.pipe()
     try:
-        if ending == "SIGTERM, error output stalled":
+        if ending == "SIGTERM, workers logging, stalled":
+            fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+            proc = start(home, report, SLOW_IMPORTS,
+                         popen=dict(stdout=write, stderr=subprocess.STDOUT))
+            wait_until(lambda: probing(proc), proc, "an import probe")
+            fill(write)
+            wait_until(lambda: waiting_to_write(proc), proc, "the wait on the console")
+            time.sleep(1)  # more probes run past their time, and their threads log it
+        elif ending == "SIGTERM, error output stalled":
             proc = start(home, report, STALL.name, popen=dict(stderr=write), LD_BIND_NOT="1")
             stalled(proc)
             fill(write)
@@ -274,6 +303,7 @@ def drained(read):
                                      " file was touched"),
     ("SIGTERM, error output stalled", 143, None),  # its standard error is the stalled pipe
     ("SIGTERM, refusal stalled", FAILED, None),
+    ("SIGTERM, workers logging, stalled", 143, None),  # standard error is the stalled pipe too
 ])
 def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
     """However the run ends (the terminal closed or Ctrl-\\ during a stalled loader trace, the

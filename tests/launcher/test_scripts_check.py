@@ -115,7 +115,8 @@ def test_a_home_the_check_would_refuse_is_said_before_the_build(tree):
     (">&-", ["--package", "x"], 0),
     ("<&- >&- 2>&-", ["--package", "x"], 0),
     ("2>&-", ["--bogus"], USAGE),
-], ids=["stderr", "stdout", "all three", "usage error, stderr"])
+    ("2>/dev/full", ["--bogus"], USAGE),
+], ids=["stderr", "stdout", "all three", "usage error, stderr", "usage error, stderr full"])
 def test_a_missing_standard_stream_is_as_dev_null(tree, closed, args, status):
     """Started without a standard stream (as a service manager or a cron wrapper may start it), the
     check runs as usual: what it says, the build and the launcher go to /dev/null there."""
