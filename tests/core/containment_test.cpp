@@ -396,26 +396,35 @@ TEST_P(Containment, AnswerInTimeStandsBesideASlowTeardown)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the namespace was not held";
 }
 
-// While a command runs, nothing of its containment holds a descriptor of ours open: here the
-// write end of a pipe (as another thread's command's pipe, or a lock's file, would be), closed
-// while the command runs, ends the pipe at once.
+// While a command runs, neither its containment nor the command holds a descriptor of ours open:
+// here the write end of a pipe, closed while the command runs, ends the pipe at once. Made
+// close-on-exec, it stands for another thread's command's pipe or a lock's file; without, for what
+// the check inherited from its caller (a parent's pipe, a file), which only the command's own
+// standard streams may reach, as in a namespace.
 TEST_P(Containment, RunningCommandHoldsNoDescriptorOfOurs)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread running([] {
-        ProcessOptions o;
-        waypost::bound(o, {10.0, [] {}});
-        run_shell("sleep 1.5", o);
-    });
-    std::this_thread::sleep_for(300ms);
-    ::close(fds[1]);
-    auto start = std::chrono::steady_clock::now();
-    char c;
-    EXPECT_EQ(::read(fds[0], &c, 1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the pipe stayed open";
-    ::close(fds[0]);
-    running.join();
+    const struct {
+        const char *what;
+        int flags;
+    } pipes[] = {{"close-on-exec", O_CLOEXEC}, {"inherited without close-on-exec", 0}};
+    for (const auto &kind : pipes) {
+        SCOPED_TRACE(kind.what);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, kind.flags), 0);
+        std::thread running([] {
+            ProcessOptions o;
+            waypost::bound(o, {10.0, [] {}});
+            run_shell("sleep 1.5", o);
+        });
+        std::this_thread::sleep_for(300ms);
+        ::close(fds[1]);
+        auto start = std::chrono::steady_clock::now();
+        char c;
+        EXPECT_EQ(::read(fds[0], &c, 1), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the pipe stayed open";
+        ::close(fds[0]);
+        running.join();
+    }
 }
 
 namespace {

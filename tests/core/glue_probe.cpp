@@ -1,8 +1,10 @@
 // Test-only module: builds classes with the shared class builder and raises each mapped C++ error,
-// so the Python tests can check both ends to end.
+// so the Python tests can check both ends to end; runs a contained command through its own copy of
+// the process helpers, beside a Waypost module's.
 #include "waypost/core/pyglue.hpp"
 
 #include "waypost/core/errors.hpp"
+#include "waypost/core/process.hpp"
 
 #include <cerrno>
 
@@ -55,5 +57,16 @@ PYBIND11_MODULE(_glue_probe, m)
     m.def("decode_text", [](py::bytes b, py::object enc) {
         std::string e = enc.is_none() ? std::string() : enc.cast<std::string>();
         return waypost::pyglue::decode_text(b, enc.is_none() ? nullptr : e.c_str());
+    });
+    // A shell line run as a command on package files is: contained, bounded; its standard output.
+    m.def("run_contained", [](const std::string &line) {
+        waypost::ProcessOptions o;
+        waypost::bound(o, {10.0, [] {}});
+        std::string out;
+        {
+            py::gil_scoped_release release;
+            out = waypost::run_shell(line, o).out;
+        }
+        return py::bytes(out);
     });
 }

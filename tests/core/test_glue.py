@@ -1,6 +1,9 @@
-"""The shared class builder and error mapping, seen from Python."""
+"""The shared class builder and error mapping, and the process state every module shares, seen
+from Python."""
 import errno
+import os
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -94,3 +97,65 @@ def test_decode_text_is_a_text_mode_read(data, enc, expected):
 def test_decode_text_is_strict(data, enc, exc):
     with pytest.raises(exc):
         m.decode_text(data, enc)
+
+
+# In an interpreter of its own (it becomes the subreaper of what it starts, and its user namespace
+# is its own): the test module's copy of the process helpers runs a contained command where the
+# kernel makes no PID namespace (none allowed in a user namespace of its own), either from the start
+# or after one command had its own. A daemon of a command that was not contained is then reparented
+# to this process; Waypost.host_tools, which ran no command itself, ends it as the launcher's last
+# step does. Exit status 0 when it did, 77 when the scene could not be set up.
+FALLBACK_IN_ONE_MODULE = r"""
+import ctypes, os, subprocess, sys
+import _glue_probe
+from Waypost import host_tools
+
+when, pid_file = sys.argv[1:]
+if when == "after-one-contained":
+    _glue_probe.run_contained("true")
+CLONE_NEWUSER = 0x10000000
+if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWUSER) != 0:
+    sys.exit(77)
+try:
+    with open("/proc/sys/user/max_pid_namespaces", "w") as limit:
+        limit.write("0")
+except OSError:
+    sys.exit(77)
+if _glue_probe.run_contained("echo answer") != b"answer\n":
+    sys.exit(2)
+subprocess.run(["setsid", "sh", "-c", 'sleep 987624 >/dev/null 2>&1 </dev/null & echo $! >"$1"',
+                "sh", pid_file], check=True)
+daemon = int(open(pid_file).read())
+with open(f"/proc/{daemon}/stat", "rb") as stat:
+    parent = int(stat.read().rsplit(b")", 1)[1].split()[1])
+if parent != os.getpid():
+    sys.exit(3)  # not below this process: nothing made it the subreaper of its commands
+host_tools._end_leftover_processes()
+try:
+    os.kill(daemon, 0)
+except ProcessLookupError:
+    sys.exit(0)
+sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("when", ["from-the-start", "after-one-contained"])
+def test_fallback_of_one_module_is_ended_by_another(when, tmp_path):
+    pid_file = tmp_path / "daemon"
+    run = subprocess.run(["/usr/bin/python3", "-c", FALLBACK_IN_ONE_MODULE, when, str(pid_file)],
+                         capture_output=True, text=True, timeout=120)
+    try:
+        if run.returncode == 77:
+            pytest.skip("no user namespace whose limit on PID namespaces the test can set")
+        assert run.returncode == 0, (
+            {1: "the daemon outlived the last clean-up", 2: "the command gave no answer",
+             3: "the daemon was not reparented to the check"}.get(run.returncode, run.stderr))
+    finally:
+        if pid_file.exists():
+            daemon = int(pid_file.read_text())
+            try:
+                with open(f"/proc/{daemon}/cmdline", "rb") as cmdline:
+                    if b"987624" in cmdline.read():
+                        os.kill(daemon, 9)
+            except OSError:
+                pass

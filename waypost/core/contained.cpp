@@ -68,6 +68,37 @@ bool gone(int pidfd)
     return ::poll(&p, 1, 0) != 0;
 }
 
+// Closes every descriptor above the standard three but those of `keep` (-1 entries ignored): the
+// first process outlives the moment of its start, and must not hold another command's pipe or a
+// lock's descriptor open meanwhile; a command started without one gets its standard streams only.
+// Async-signal-safe: it runs between a clone that shares our memory and the exec.
+void close_all_but(int *keep, size_t n)
+{
+    std::sort(keep, keep + n);
+    unsigned int from = 3;
+    for (size_t i = 0; i <= n; ++i) {
+        if (i < n && keep[i] < static_cast<int>(from))
+            continue;
+        unsigned int to = i < n ? static_cast<unsigned int>(keep[i]) : ~0U;
+        if (to > from) {
+#ifdef SYS_close_range
+            if (::syscall(SYS_close_range, from, to - 1, 0) == 0) {
+                from = to + 1;
+                continue;
+            }
+#endif
+            rlimit lim{};
+            unsigned int last = to - 1;
+            if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+                lim.rlim_cur - 1 < last)
+                last = static_cast<unsigned int>(lim.rlim_cur - 1);
+            for (unsigned int fd = from; fd <= last && fd >= from; ++fd)
+                ::syscall(SYS_close, fd);
+        }
+        from = to + 1;
+    }
+}
+
 // The command, between the clone and the exec: only async-signal-safe calls, and nothing of the
 // memory it shares with us is written but its own ChildArgs. Every signal is blocked on entry.
 int child_main(void *arg)
@@ -102,6 +133,12 @@ int child_main(void *arg)
         (p.out >= 0 && !place(p.out, 1)) || (p.err >= 0 && !place(p.err, 2)) ||
         (p.err < 0 && p.null_err && !place_null(2, O_WRONLY)))
         goto failed;
+    // Its standard streams only, as a command below a first process gets (that one closed the
+    // rest before it started the command): a descriptor the check inherited without close-on-exec
+    // (its caller's file, a parent's pipe whose reader would wait on the command) is not the
+    // command's to hold.
+    if (a->alone)
+        close_all_but(nullptr, 0);
     if (p.cwd && ::chdir(p.cwd) != 0)
         goto failed;
     {
@@ -204,36 +241,6 @@ ssize_t raw_read(int fd, void *data, size_t size)
 pid_t raw_wait(pid_t pid, int *wstatus)
 {
     return static_cast<pid_t>(::syscall(SYS_wait4, pid, wstatus, __WALL, nullptr));
-}
-
-// Closes every descriptor above the standard three but those of `keep` (-1 entries ignored): the
-// first process outlives the moment of its start, and must not hold another command's pipe or a
-// lock's descriptor open meanwhile.
-void close_all_but(int *keep, size_t n)
-{
-    std::sort(keep, keep + n);
-    unsigned int from = 3;
-    for (size_t i = 0; i <= n; ++i) {
-        if (i < n && keep[i] < static_cast<int>(from))
-            continue;
-        unsigned int to = i < n ? static_cast<unsigned int>(keep[i]) : ~0U;
-        if (to > from) {
-#ifdef SYS_close_range
-            if (::syscall(SYS_close_range, from, to - 1, 0) == 0) {
-                from = to + 1;
-                continue;
-            }
-#endif
-            rlimit lim{};
-            unsigned int last = to - 1;
-            if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-                lim.rlim_cur - 1 < last)
-                last = static_cast<unsigned int>(lim.rlim_cur - 1);
-            for (unsigned int fd = from; fd <= last && fd >= from; ++fd)
-                ::syscall(SYS_close, fd);
-        }
-        from = to + 1;
-    }
 }
 
 } // namespace

@@ -98,7 +98,8 @@ private:
 };
 
 // Starts `plan` without a namespace, for the fallback: in a process group of its own, with SIGKILL
-// as its parent-death signal, signals at their defaults and none blocked; returns its process id.
+// as its parent-death signal, signals at their defaults and none blocked, and no descriptor but its
+// standard three (as a command in a namespace gets); returns its process id.
 // Throws OsError when it cannot start (the program's exec failing included: the child is reaped
 // then).
 pid_t start_alone(const Plan &plan);

@@ -104,10 +104,11 @@ void end_leftover_processes();
 std::optional<std::string> take_containment_note();
 
 // What the process helpers share (the register of running commands and children, whether
-// namespaces can be made) is one per process. Each extension module links its own copy of this
-// library: the first module hands its state to the others (command_register, then
-// use_command_register in each later one), so that a command of one module ending never takes a
-// running command of another for what it left.
+// namespaces can be made, whether this process became the subreaper of what it starts) is one per
+// process. Each extension module links its own copy of this library: the first module hands its
+// state to the others (command_register, then use_command_register in each later one), so that a
+// command of one module ending never takes a running command of another for what it left, and any
+// module's end_leftover_processes ends what another module's commands left.
 void *command_register();
 void use_command_register(void *shared);
 

@@ -1,8 +1,10 @@
 // What the process helpers of every extension module share (process.cpp, reaper.cpp,
 // contained.cpp). Each module links its own copy of this library; the bindings make every copy use
 // the first module's state (use_command_register), so that a command of one module ending never
-// takes a running command of another for what it left, and the check notes once for the whole
-// process that it cannot make PID namespaces.
+// takes a running command of another for what it left, the check notes once for the whole
+// process that it cannot make PID namespaces, and the last clean-up, whichever module calls it,
+// knows that another module's command made this process a subreaper. Whatever decides how a
+// command starts or how the last clean-up acts belongs here, never in a static of one copy.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,9 @@ struct State {
     // the kernel refused one command its namespace during the run.
     std::string why_not;
     std::atomic<bool> noted{false}; // the log has been told
+    // This process was made the child subreaper of what it starts (set once, with mutex held, by
+    // the first command run without a namespace): orphans may have been reparented to it since.
+    std::atomic<bool> subreaper{false};
 };
 
 State &state();

@@ -39,8 +39,6 @@ constexpr auto SWEEP_SLICE = std::chrono::milliseconds(10);
 
 using process_shared::Live;
 
-std::atomic<bool> subreaper_made{false};
-
 struct Proc {
     pid_t pid = 0;
     pid_t ppid = 0;
@@ -352,11 +350,16 @@ template <typename T, typename Match> void erase_first(std::vector<T> &list, Mat
 
 void become_subreaper()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // In the shared state, not this copy of the library: the module whose end_leftovers is the
+    // last step of a run may never have run a command without a namespace itself.
+    auto &state = process_shared::state();
+    if (state.subreaper.load())
+        return;
+    std::lock_guard<std::mutex> g(state.mutex);
+    if (!state.subreaper.load()) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-        subreaper_made.store(true);
-    });
+        state.subreaper.store(true);
+    }
 }
 
 Child::Child(const std::function<pid_t()> &spawn, bool running_command)
@@ -427,7 +430,7 @@ void LiveCommand::end() noexcept
 
 void end_leftovers() noexcept
 {
-    if (!subreaper_made.load())
+    if (!process_shared::state().subreaper.load())
         return; // nothing was reparented to this process
     Scope scope;
     scope.all = true;
