@@ -1,11 +1,15 @@
 """BaseInfo.create_excel_report: the cumulative report.xlsx, read back with openpyxl."""
+import contextlib
 import fcntl
 import io
 import os
+import resource
 import stat
+import struct
 import subprocess
 import time
 import zipfile
+import zlib
 from xml.etree import ElementTree
 
 import pytest
@@ -158,27 +162,163 @@ def a_book_of_chart_sheets_only():
     return a_book_with_charts([], charts=2)
 
 
-def with_workbook_part(content, edit):
-    """The workbook `content` with its sheet list, xl/workbook.xml, passed through `edit`."""
+def with_part(content, name, edit):
+    """The workbook `content` with its part `name` passed through `edit`."""
     out = io.BytesIO()
     with zipfile.ZipFile(io.BytesIO(content)) as zin, zipfile.ZipFile(out, "w") as zout:
+        assert name in zin.namelist()
         for item in zin.infolist():
             data = zin.read(item)
-            zout.writestr(item, edit(data) if item.filename == "xl/workbook.xml" else data)
+            zout.writestr(item, edit(data) if item.filename == name else data)
     return out.getvalue()
 
 
-def with_sheet_states(content, states):
-    """A workbook openpyxl saved (it writes every sheet's state, "visible") with its sheets given
-    `states` in the order it lists them; None leaves the state out, which means visible, as office
-    programs write it. openpyxl saves no workbook without a visible sheet, so the states are
-    written into its sheet list."""
+def with_workbook_part(content, edit):
+    """The workbook `content` with its sheet list, xl/workbook.xml, passed through `edit`."""
+    return with_part(content, "xl/workbook.xml", edit)
+
+
+def given_states(states):
+    """An edit of a sheet list openpyxl saved (it writes every sheet's state, "visible") that gives
+    its sheets `states` in the order it lists them; None leaves the state out, which means visible,
+    as office programs write it."""
     def edit(data):
         parts = data.split(b' state="visible"')
         assert len(parts) == len(states) + 1
         return parts[0] + b"".join((b"" if state is None else f' state="{state}"'.encode()) + part
                                    for state, part in zip(states, parts[1:]))
-    return with_workbook_part(content, edit)
+    return edit
+
+
+def with_sheet_states(content, states):
+    """A workbook openpyxl saved with its sheets given `states` (given_states). openpyxl saves no
+    workbook without a visible sheet, so the states are written into its sheet list."""
+    return with_workbook_part(content, given_states(states))
+
+
+def with_workbook_part_at(content, name, edit=lambda data: data):
+    """The workbook `content` with its sheet list moved to `name` and passed through `edit` there,
+    its content types and package relationships naming that part (openpyxl finds the workbook
+    part by its content type), its relationships moved beside it; the old xl/workbook.xml stays
+    behind as it was, no longer the workbook's."""
+    folder, base = name.rsplit("/", 1)
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(content)) as zin, zipfile.ZipFile(out, "w") as zout:
+        for item in zin.infolist():
+            data = zin.read(item)
+            zout.writestr(item, data)
+            if item.filename == "xl/workbook.xml":
+                zout.writestr(name, edit(data), zipfile.ZIP_DEFLATED)
+            elif item.filename == "xl/_rels/workbook.xml.rels":
+                zout.writestr(f"{folder}/_rels/{base}.rels", data, zipfile.ZIP_DEFLATED)
+    moved = out.getvalue()
+    moved = with_part(moved, "[Content_Types].xml", lambda data: renamed(
+        data, b'PartName="/xl/workbook.xml"', f'PartName="/{name}"'.encode()))
+    return with_part(moved, "_rels/.rels", lambda data: renamed(
+        data, b'Target="xl/workbook.xml"', f'Target="{name}"'.encode()))
+
+
+def renamed(data, old, new):
+    assert data.count(old) == 1
+    return data.replace(old, new)
+
+
+MiB = 1 << 20
+
+
+def a_flood(head, spaces, tail=b""):
+    """A raw deflate stream of `head`, `spaces` MiB of spaces and `tail`, and its CRC-32, made
+    without compressing all of it: a full flush restarts the compressor, so a MiB of spaces after
+    one compresses to the same bytes every time, and their copies make one stream (about a KiB a
+    MiB)."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = b" " * MiB
+    raw = compressor.compress(head) + compressor.flush(zlib.Z_FULL_FLUSH)
+    raw += (compressor.compress(block) + compressor.flush(zlib.Z_FULL_FLUSH)) * spaces
+    raw += compressor.compress(tail) + compressor.flush()
+    crc = zlib.crc32(head)
+    for _ in range(spaces):
+        crc = zlib.crc32(block, crc)
+    return raw, zlib.crc32(tail, crc)
+
+
+def with_raw_parts(content, parts):
+    """The workbook `content` with `parts`, {name: (raw, crc, size)}, in place of its own of those
+    names: each made of the raw deflate stream `raw`, which its headers state to inflate to `size`
+    bytes of CRC-32 `crc`. zipfile compresses what it writes itself, so each is written stored and
+    its headers then patched: method, time, date, CRC and sizes follow each other alike in its
+    local header and its central directory entry."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(content)) as zin, zipfile.ZipFile(out, "w") as zout:
+        for item in zin.infolist():
+            if item.filename not in parts:
+                zout.writestr(item, zin.read(item))
+        for name, (raw, _, _) in parts.items():
+            zout.writestr(zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0)), raw)
+    data = out.getvalue()
+    for raw, crc, size in parts.values():
+        stored = struct.pack("<3H3L", zipfile.ZIP_STORED, 0, 0x21, zlib.crc32(raw), len(raw),
+                             len(raw))
+        assert data.count(stored) == 2
+        data = data.replace(stored, struct.pack("<3H3L", zipfile.ZIP_DEFLATED, 0, 0x21, crc,
+                                                len(raw), size))
+    return data
+
+
+def a_part_of(content, name):
+    with zipfile.ZipFile(io.BytesIO(content)) as z:
+        return z.read(name)
+
+
+def with_content_types_flooded(content, spaces):
+    """The workbook `content` whose content types hold `spaces` MiB of spaces, stated truly."""
+    types = a_part_of(content, "[Content_Types].xml")
+    head, tail = types.split(b"<Default", 1)
+    raw, crc = a_flood(head, spaces, b"<Default" + tail)
+    return with_raw_parts(content, {"[Content_Types].xml": (raw, crc, len(types) + spaces * MiB)})
+
+
+def with_padding_parts(content, count, spaces):
+    """The workbook `content` with `count` parts that nothing names, `spaces` MiB of spaces each
+    after their number."""
+    parts = {}
+    for n in range(count):
+        raw, crc = a_flood(str(n).encode(), spaces)
+        parts[f"xl/padding{n}.bin"] = (raw, crc, len(str(n)) + spaces * MiB)
+    return with_raw_parts(content, parts)
+
+
+def with_content_types_stating(content, extra, spaces):
+    """The workbook `content` whose content types state `extra` bytes more than they inflate to,
+    or `spaces` MiB of spaces fewer, their CRC-32 that of what they stand for."""
+    types = a_part_of(content, "[Content_Types].xml")
+    raw, _ = a_flood(types, spaces)
+    return with_raw_parts(content, {"[Content_Types].xml": (raw, zlib.crc32(types),
+                                                            len(types) + extra)})
+
+
+def with_styles_in_bzip2(content):
+    """The workbook `content` with its styles compressed by bzip2, which zipfile reads too."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(content)) as zin, zipfile.ZipFile(out, "w") as zout:
+        for item in zin.infolist():
+            bzip2 = item.filename == "xl/styles.xml"
+            zout.writestr(item, zin.read(item), zipfile.ZIP_BZIP2 if bzip2 else item.compress_type)
+    return out.getvalue()
+
+
+@contextlib.contextmanager
+def memory_ceiling(headroom):
+    """Meanwhile the process may take at most `headroom` bytes more: a part inflated whole fails
+    with MemoryError rather than taking the machine's memory."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmData:"))
+    resource.setrlimit(resource.RLIMIT_DATA, (used + headroom, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
 
 
 def a_book_of_worksheets(states):
@@ -236,6 +376,39 @@ DAMAGED = [
         lambda data: data.replace(b"<sheets>", b"<sheets>" + b" " * (16 << 20))),
         "cannot be read as a workbook (ValueError: xl/workbook.xml is larger than 16 MiB)",
         id="sheet-list-inflating-too-far"),
+    # So are the content types that name the workbook part, and the part they name.
+    pytest.param(lambda: with_part(
+        a_book_of_worksheets(["visible"]), "[Content_Types].xml",
+        lambda data: b'<!DOCTYPE Types [<!ENTITY name "Sheet">]>' + data),
+        "cannot be read as a workbook (ValueError: [Content_Types].xml declares a document type)",
+        id="content-types-with-a-document-type"),
+    pytest.param(lambda: with_part(
+        a_book_of_worksheets(["visible"]), "[Content_Types].xml",
+        lambda data: data.replace(b"<Default", b" " * (16 << 20) + b"<Default", 1)),
+        "cannot be read as a workbook (ValueError: [Content_Types].xml is larger than 16 MiB)",
+        id="content-types-inflating-too-far"),
+    pytest.param(lambda: with_workbook_part_at(
+        a_book_of_worksheets(["visible"]), "xl/wb2.xml",
+        lambda data: b'<!DOCTYPE workbook [<!ENTITY name "Sheet">]>' + data),
+        "cannot be read as a workbook (ValueError: xl/wb2.xml declares a document type)",
+        id="renamed-sheet-list-with-a-document-type"),
+    # What the archive states its parts inflate to is held to a bound before any is inflated, and
+    # what they inflate to, to what it states; each part is 1 GiB of spaces in a few KiB.
+    pytest.param(lambda: with_content_types_flooded(a_book_of_worksheets(["visible"]), 1024),
+                 "cannot be read as a workbook (ValueError: its parts would inflate to more than"
+                 " 256 MiB)", id="content-types-inflating-past-the-bound"),
+    pytest.param(lambda: with_padding_parts(a_book_of_worksheets(["visible"]), 3, 100),
+                 "cannot be read as a workbook (ValueError: its parts would inflate to more than"
+                 " 256 MiB)", id="parts-together-inflating-past-the-bound"),
+    pytest.param(lambda: with_content_types_stating(a_book_of_worksheets(["visible"]), 0, 1024),
+                 "cannot be read as a workbook (ValueError: [Content_Types].xml inflates to more"
+                 " than the ", id="part-inflating-past-its-stated-size"),
+    pytest.param(lambda: with_content_types_stating(a_book_of_worksheets(["visible"]), 1000, 0),
+                 "cannot be read as a workbook (ValueError: [Content_Types].xml inflates to fewer"
+                 " than the ", id="part-inflating-short-of-its-stated-size"),
+    pytest.param(lambda: with_styles_in_bzip2(a_book_of_worksheets(["visible"])),
+                 "cannot be read as a workbook (ValueError: xl/styles.xml is compressed by a method"
+                 " other than deflate (12))", id="part-compressed-by-another-method"),
     # Names alike but for case, which openpyxl would tell apart by renaming one: no chart sheet's
     # state can be told by its title then.
     pytest.param(lambda: with_workbook_part(
@@ -248,12 +421,15 @@ DAMAGED = [
 @pytest.mark.parametrize("content, why", DAMAGED)
 def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, content, why):
     """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program),
-    whose sheet list is not read or tells no chart sheet's state, one with no worksheet for the
-    rows, or one it cannot save (every sheet hidden, chart sheets included): one line names it and
-    where it is kept, it stays whole under a new name, and a new workbook takes this run's rows."""
+    whose parts would inflate too far or not to what it states, whose sheet list is not read or
+    tells no chart sheet's state, one with no worksheet for the rows, or one it cannot save (every
+    sheet hidden, chart sheets included): one line names it and where it is kept, it stays whole
+    under a new name, and a new workbook takes this run's rows."""
     content = content()
     (tmp_path / "report.xlsx").write_bytes(content)
-    rows = append({"s": [("A", "r", "d")]}, tmp_path)
+    # Nothing of a part is inflated past what a sheet list may take.
+    with memory_ceiling(128 << 20):
+        rows = append({"s": [("A", "r", "d")]}, tmp_path)
     assert rows == [HEADER, ("A", "r", "d", "", "")]
     kept = tmp_path / "report.damaged.xlsx"
     assert kept.read_bytes() == content
@@ -296,12 +472,17 @@ def test_rows_go_to_a_worksheet_when_a_chart_sheet_is_in_front(tmp_path, capfd, 
     ["veryHidden", None, "visible"],  # a state left out is visible
     [None, "hidden", None],
 ], ids=["hidden-in-front", "very-hidden-and-shown", "hidden-and-shown"])
-def test_chart_sheets_keep_their_states(tmp_path, capfd, states):
+@pytest.mark.parametrize("part", ["xl/workbook.xml", "xl/wb2.xml"], ids=["own-part", "moved-part"])
+def test_chart_sheets_keep_their_states(tmp_path, capfd, states, part):
     """openpyxl leaves every chart sheet it loads visible: each keeps the state its workbook lists
-    when this run's rows are appended to the worksheet shown, and nothing is kept aside."""
+    when this run's rows are appended to the worksheet shown, and nothing is kept aside. The states
+    are those of the part the package names as its workbook, not those of a stale
+    xl/workbook.xml beside it that lists every sheet visible."""
     charts = len(states) - 1
+    book = a_book_with_charts(["Sheet"], charts=charts)
     (tmp_path / "report.xlsx").write_bytes(
-        with_sheet_states(a_book_with_charts(["Sheet"], charts=charts), states))
+        with_sheet_states(book, states) if part == "xl/workbook.xml"
+        else with_workbook_part_at(book, part, given_states(states)))
     BaseInfo({"s": [("A", "r", "d")]}, str(tmp_path)).create_excel_report()
     names = [f"Chart{n + 1}" for n in range(charts)] + ["Sheet"]
     assert listed_states(tmp_path / "report.xlsx") == \

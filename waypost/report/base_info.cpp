@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -250,10 +252,104 @@ py::object rows_sheet(const py::object &book)
     return sheets[0];
 }
 
-// The workbook's own part that lists its sheets, where openpyxl and office programs write it.
-constexpr const char *WORKBOOK_PART = "xl/workbook.xml";
-// The most of WORKBOOK_PART that is inflated: a sheet list takes a few kilobytes.
-constexpr Py_ssize_t WORKBOOK_PART_LIMIT = 16 << 20;
+// The most of a part that is inflated to be read here: the content types and a sheet list take a
+// few kilobytes.
+constexpr Py_ssize_t PACKAGE_PART_LIMIT = 16 << 20;
+
+// Parses the part `name` of `archive` with expat, giving `start` every element's depth (the root's
+// is 1), its name without its namespace and its attributes (those in a namespace named
+// "namespace local"). The part is outside input: no more of it than PACKAGE_PART_LIMIT is
+// inflated, and one that declares a document type is refused before its declarations are read, so
+// that no entity is declared, expanded or fetched; both raise ValueError, and what zipfile or
+// expat cannot read raises as they do.
+void parse_part(const py::object &archive, const std::string &name,
+                const std::function<void(int, const std::string &, const py::dict &)> &start)
+{
+    py::bytes text = archive.attr("open")(name).attr("read")(PACKAGE_PART_LIMIT + 1);
+    if (py::len(text) > static_cast<size_t>(PACKAGE_PART_LIMIT))
+        raise(PyExc_ValueError,
+              name + " is larger than " + std::to_string(PACKAGE_PART_LIMIT >> 20) + " MiB");
+    int depth = 0;
+    py::object parser = py::module_::import("xml.parsers.expat")
+                            .attr("ParserCreate")(py::arg("namespace_separator") = " ");
+    // An exception raised by a handler stops the parse and is raised by Parse.
+    parser.attr("StartDoctypeDeclHandler") = py::cpp_function(
+        [name](py::args) { raise(PyExc_ValueError, name + " declares a document type"); });
+    parser.attr("StartElementHandler") =
+        py::cpp_function([&](py::handle element, py::dict attributes) {
+            // Element names come as "namespace local", or "local" without a namespace.
+            std::string text = text_of(element);
+            start(++depth, text.substr(text.rfind(' ') + 1), attributes);
+        });
+    parser.attr("EndElementHandler") = py::cpp_function([&](py::handle) { --depth; });
+    parser.attr("Parse")(text, true);
+}
+
+// Whether `archive` has a part `name`.
+bool has_part(const py::object &archive, const std::string &name)
+{
+    return py::list(archive.attr("namelist")()).contains(name);
+}
+
+// The parts of `archive` as its central directory states them (zipfile's reading of it).
+std::vector<rp::StatedPart> stated_parts(const py::object &archive)
+{
+    std::vector<rp::StatedPart> parts;
+    for (py::handle info : archive.attr("infolist")()) {
+        std::string name = text_of(info.attr("filename"));
+        // zipfile gives an offset before the archive's start to a directory that claims more
+        // than the file holds.
+        auto number = [&](const char *field) {
+            unsigned long long value = PyLong_AsUnsignedLongLong(info.attr(field).ptr());
+            if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                raise(PyExc_ValueError, name + " has no local header where the archive says");
+            }
+            return static_cast<uint64_t>(value);
+        };
+        parts.push_back({name, info.attr("compress_type").cast<int>(), number("header_offset"),
+                         number("compress_size"), number("file_size")});
+    }
+    return parts;
+}
+
+// The part openpyxl reads as the workbook of `archive`, found as it finds it: by its content type
+// in [Content_Types].xml, never through the package relationships. The first part whose override
+// gives one of the workbook types, tried in openpyxl's order, by its name without the first
+// character (the "/" it begins with); else xl/workbook.xml when a default gives one. Nothing when
+// openpyxl finds none, which it fails to load. The content types are outside input, read as
+// parse_part reads.
+std::optional<std::string> workbook_part(const py::object &archive)
+{
+    py::module_ constants = py::module_::import("openpyxl.xml.constants");
+    const std::string types = text_of(constants.attr("ARC_CONTENT_TYPES"));
+    if (!has_part(archive, types))
+        return std::nullopt;
+    // openpyxl takes every child of the root by its name alone, and only attributes outside a
+    // namespace.
+    std::vector<std::pair<py::object, py::object>> overrides;
+    std::vector<py::object> defaults;
+    parse_part(archive, types, [&](int depth, const std::string &name, const py::dict &attributes) {
+        if (depth != 2 || !attributes.contains("ContentType"))
+            return;
+        if (name == "Override" && attributes.contains("PartName"))
+            overrides.emplace_back(attributes["PartName"], attributes["ContentType"]);
+        else if (name == "Default")
+            defaults.push_back(attributes["ContentType"]);
+    });
+    const char *kinds[] = {"XLTM", "XLTX", "XLSM", "XLSX"};
+    for (const char *kind : kinds) {
+        py::object type = constants.attr(kind);
+        for (const auto &[part, part_type] : overrides)
+            if (part_type.equal(type))
+                return text_of(part[py::slice(1, std::nullopt, std::nullopt)]);
+    }
+    for (const auto &type : defaults)
+        for (const char *kind : kinds)
+            if (type.equal(constants.attr(kind)))
+                return text_of(constants.attr("ARC_WORKBOOK"));
+    return std::nullopt;
+}
 
 // One entry of the sheet list, <sheet name= state=/>: its name (None when it has none) and its
 // state ("visible" when it gives none).
@@ -262,58 +358,52 @@ struct ListedSheet {
     std::string state;
 };
 
-// The sheet list of the workbook `content` (a zip archive) as openpyxl reads it: the elements
-// inside the last <sheets> below the root of WORKBOOK_PART, in their order, every name taken
-// without its namespace. Nothing when there is no WORKBOOK_PART (openpyxl may find the workbook
-// part elsewhere, through the content types). The part is outside input: no more of it than
-// WORKBOOK_PART_LIMIT is inflated, and one that declares a document type is refused before its
-// declarations are read, so that no entity is declared, expanded or fetched; both raise
-// ValueError, and what zipfile or expat cannot read raises as they do.
-std::optional<std::vector<ListedSheet>> read_sheet_list(const py::bytes &content)
+// The workbook's sheet list: the part that holds it and its entries.
+struct SheetList {
+    std::string part;
+    std::vector<ListedSheet> sheets;
+};
+
+// Reads the report's workbook `content` (a zip archive) as far as openpyxl may then load it: its
+// parts held to what the archive states (check_stated_parts) before anything of it is inflated,
+// then the sheet list of its workbook part (workbook_part) as openpyxl reads it: the elements
+// inside the last <sheets> below the root, in their order. Nothing when openpyxl would find no
+// workbook part, which it fails to load. Raises ValueError for a part that fails those checks or
+// cannot be read safely (parse_part), and what zipfile or expat cannot read raises as they do.
+std::optional<SheetList> read_sheet_list(const std::string &data, const py::bytes &content)
 {
-    // In memory: the archive holds no descriptor to close.
+    // In memory: the archive holds no descriptor to close. Opening it reads only its directory.
     py::object archive = py::module_::import("zipfile").attr("ZipFile")(
         py::module_::import("io").attr("BytesIO")(content));
-    if (!py::list(archive.attr("namelist")()).contains(WORKBOOK_PART))
+    auto parts = stated_parts(archive);
+    try {
+        // Inflating touches no Python object.
+        py::gil_scoped_release release;
+        rp::check_stated_parts(data, parts);
+    } catch (const std::invalid_argument &e) {
+        raise(PyExc_ValueError, e.what());
+    }
+    auto part = workbook_part(archive);
+    if (!part || !has_part(archive, *part))
         return std::nullopt;
-    py::bytes text = archive.attr("open")(WORKBOOK_PART).attr("read")(WORKBOOK_PART_LIMIT + 1);
-    if (py::len(text) > static_cast<size_t>(WORKBOOK_PART_LIMIT))
-        raise(PyExc_ValueError, std::string(WORKBOOK_PART) + " is larger than " +
-                                    std::to_string(WORKBOOK_PART_LIMIT >> 20) + " MiB");
 
-    std::vector<ListedSheet> sheets;
-    int depth = 0;
+    SheetList list{*part, {}};
     bool in_sheets = false;
-    // Element and attribute names come as "namespace local", or "local" without a namespace.
-    auto local_name = [](py::handle name) {
-        std::string text = text_of(name);
-        return text.substr(text.rfind(' ') + 1);
-    };
-    py::object parser = py::module_::import("xml.parsers.expat")
-                            .attr("ParserCreate")(py::arg("namespace_separator") = " ");
-    // An exception raised by a handler stops the parse and is raised by Parse.
-    parser.attr("StartDoctypeDeclHandler") = py::cpp_function([](py::args) {
-        raise(PyExc_ValueError, std::string(WORKBOOK_PART) + " declares a document type");
+    parse_part(archive, *part, [&](int depth, const std::string &name, const py::dict &attributes) {
+        if (depth == 2) {
+            in_sheets = name == "sheets";
+            if (in_sheets)
+                list.sheets.clear();
+        } else if (depth == 3 && in_sheets) {
+            ListedSheet sheet{py::none(), "visible"};
+            if (attributes.contains("name"))
+                sheet.name = attributes["name"];
+            if (attributes.contains("state"))
+                sheet.state = text_of(attributes["state"]);
+            list.sheets.push_back(std::move(sheet));
+        }
     });
-    parser.attr("StartElementHandler") =
-        py::cpp_function([&](py::handle name, py::dict attributes) {
-            ++depth;
-            if (depth == 2) {
-                in_sheets = local_name(name) == "sheets";
-                if (in_sheets)
-                    sheets.clear();
-            } else if (depth == 3 && in_sheets) {
-                ListedSheet sheet{py::none(), "visible"};
-                if (attributes.contains("name"))
-                    sheet.name = attributes["name"];
-                if (attributes.contains("state"))
-                    sheet.state = text_of(attributes["state"]);
-                sheets.push_back(std::move(sheet));
-            }
-        });
-    parser.attr("EndElementHandler") = py::cpp_function([&](py::handle) { --depth; });
-    parser.attr("Parse")(text, true);
-    return sheets;
+    return list;
 }
 
 // Gives every chart sheet of `book` its state from the workbook's own sheet list: openpyxl reads
@@ -323,18 +413,17 @@ std::optional<std::vector<ListedSheet>> read_sheet_list(const py::bytes &content
 // compares them); so when no two listed names are alike that way, a chart sheet's title is its
 // own entry's name and no other's. Raises ValueError when the list cannot tell a chart sheet's
 // state; a state other than visible, hidden or veryHidden raises in openpyxl.
-void take_chart_sheet_states(const py::object &book,
-                             const std::optional<std::vector<ListedSheet>> &listed)
+void take_chart_sheet_states(const py::object &book, const std::optional<SheetList> &listed)
 {
     py::list charts = book.attr("chartsheets");
     if (charts.empty())
         return;
-    const std::string part = WORKBOOK_PART;
     if (!listed)
-        raise(PyExc_ValueError, "no " + part + " gives the states of its chart sheets");
+        raise(PyExc_ValueError, "no sheet list gives the states of its chart sheets");
+    const std::string &part = listed->part;
     auto key = [](py::handle name) { return text_of(name.attr("lower")()); };
     std::map<std::string, const ListedSheet *> by_key;
-    for (const auto &sheet : *listed)
+    for (const auto &sheet : listed->sheets)
         if (!sheet.name.is_none()) {
             auto [earlier, added] = by_key.emplace(key(sheet.name), &sheet);
             if (!added)
@@ -402,8 +491,9 @@ void create_excel_report(const py::module_ &m, py::object self)
     if (earlier) {
         py::bytes content(*earlier);
         try {
-            // The sheet list is read within bounds before openpyxl inflates the rest.
-            auto listed = read_sheet_list(content);
+            // The archive is held to what it states and the sheet list read within bounds before
+            // openpyxl inflates the rest.
+            auto listed = read_sheet_list(*earlier, content);
             book = m.attr("load_workbook")(py::module_::import("io").attr("BytesIO")(content));
             take_chart_sheet_states(book, listed);
         } catch (py::error_already_set &e) {

@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace waypost::report {
@@ -380,6 +383,110 @@ std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name
         content.append(buf, static_cast<size_t>(n));
     }
     return content;
+}
+
+namespace {
+
+constexpr int STORED = 0;
+constexpr int DEFLATED = 8;
+
+// A part's local header: its signature, then after 26 bytes the lengths of its name and extra
+// field, which the data follows (the sizes there may be left out; the central directory's count).
+constexpr std::string_view LOCAL_HEADER_SIGNATURE = "PK\x03\x04";
+constexpr uint64_t LOCAL_HEADER_SIZE = 30;
+
+uint16_t le16(std::string_view bytes, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// The compressed data of `part` in `archive`, where its local header says.
+std::string_view part_data(std::string_view archive, const StatedPart &part)
+{
+    const uint64_t size = archive.size();
+    if (part.header_offset > size || size - part.header_offset < LOCAL_HEADER_SIZE ||
+        archive.substr(part.header_offset, LOCAL_HEADER_SIGNATURE.size()) != LOCAL_HEADER_SIGNATURE)
+        throw std::invalid_argument(part.name + " has no local header where the archive says");
+    std::string_view header = archive.substr(part.header_offset, LOCAL_HEADER_SIZE);
+    const uint64_t start =
+        part.header_offset + LOCAL_HEADER_SIZE + le16(header, 26) + le16(header, 28);
+    if (start > size || size - start < part.compressed)
+        throw std::invalid_argument(part.name + " is cut short");
+    return archive.substr(start, part.compressed);
+}
+
+struct InflateEnd {
+    void operator()(z_stream *stream) const { ::inflateEnd(stream); }
+};
+
+// What the raw deflate stream `data` of `part` inflates to, counted a buffer at a time and no
+// further than past `most` bytes.
+uint64_t inflated_size(std::string_view data, uint64_t most, const StatedPart &part)
+{
+    z_stream stream{};
+    const int started = ::inflateInit2(&stream, -MAX_WBITS);
+    if (started == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    if (started != Z_OK)
+        throw std::runtime_error("zlib cannot inflate (" + std::to_string(started) + ")");
+    std::unique_ptr<z_stream, InflateEnd> owned(&stream);
+    // zlib counts in unsigned int: the input is handed over in slices that fit.
+    constexpr size_t SLICE = 1u << 30;
+    unsigned char out[1 << 16];
+    uint64_t count = 0;
+    size_t fed = 0;
+    for (;;) {
+        if (stream.avail_in == 0 && fed < data.size()) {
+            const size_t n = std::min(SLICE, data.size() - fed);
+            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + fed));
+            stream.avail_in = static_cast<uInt>(n);
+            fed += n;
+        }
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        const int status = ::inflate(&stream, Z_NO_FLUSH);
+        count += sizeof out - stream.avail_out;
+        if (status == Z_STREAM_END || count > most)
+            return count;
+        if (status == Z_MEM_ERROR)
+            throw std::bad_alloc();
+        if (status == Z_BUF_ERROR && stream.avail_in == 0 && fed == data.size())
+            throw std::invalid_argument(part.name + " is cut short");
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            throw std::invalid_argument(
+                part.name + " cannot be inflated (" +
+                (stream.msg ? stream.msg : "zlib " + std::to_string(status)) + ")");
+    }
+}
+
+} // namespace
+
+void check_stated_parts(std::string_view archive, const std::vector<StatedPart> &parts)
+{
+    uint64_t total = 0;
+    for (const auto &part : parts) {
+        // Every size is at most the limit when it is added, so the sum cannot wrap.
+        if (part.inflated > WORKBOOK_INFLATED_LIMIT ||
+            (total += part.inflated) > WORKBOOK_INFLATED_LIMIT)
+            throw std::invalid_argument("its parts would inflate to more than " +
+                                        std::to_string(WORKBOOK_INFLATED_LIMIT >> 20) + " MiB");
+    }
+    for (const auto &part : parts) {
+        if (part.method != STORED && part.method != DEFLATED)
+            throw std::invalid_argument(part.name +
+                                        " is compressed by a method other than deflate (" +
+                                        std::to_string(part.method) + ")");
+        std::string_view data = part_data(archive, part);
+        const uint64_t size =
+            part.method == STORED ? data.size() : inflated_size(data, part.inflated, part);
+        const std::string stated =
+            " than the " + std::to_string(part.inflated) + " bytes it states";
+        if (size > part.inflated)
+            throw std::invalid_argument(part.name + " inflates to more" + stated);
+        if (size < part.inflated)
+            throw std::invalid_argument(part.name + " inflates to fewer" + stated);
+    }
 }
 
 std::string keep_beside(int dir, const std::string &name, const std::string &shown)

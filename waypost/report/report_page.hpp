@@ -115,6 +115,32 @@ constexpr uint64_t SPREADSHEET_LIMIT = 64u << 20;
 std::optional<std::string> read_own_spreadsheet(int dir, const std::string &name,
                                                 const std::string &shown, std::string &refused);
 
+// One part of a workbook archive as its central directory states it: what zipfile, through which
+// openpyxl reads every part, holds the part's inflated data to.
+struct StatedPart {
+    std::string name;
+    int method = 0;             // 0 stored, 8 deflate
+    uint64_t header_offset = 0; // of its local header, from the start of the archive
+    uint64_t compressed = 0;
+    uint64_t inflated = 0;
+};
+
+// The most that the parts of the report's workbook may state they inflate to, together: far above
+// what a report reaches, and so the most that openpyxl, which takes 5 to 25 times what it parses
+// in memory, is handed by a file of any size. A report row inflates to some 370 bytes and a run
+// adds a few KiB to a few hundred KiB: a report is a few MiB, tens of MiB after years of runs,
+// while 256 MiB is some 700 000 rows, two thirds of the most rows a sheet can hold.
+constexpr uint64_t WORKBOOK_INFLATED_LIMIT = 256u << 20;
+
+// Holds the workbook archive `archive` to what its central directory states, before a reader
+// inflates any of it: the stated sizes of `parts` together no more than WORKBOOK_INFLATED_LIMIT
+// (checked before anything is inflated), every part stored or deflated (zipfile inflates the other
+// methods it knows whole, whatever the part states), found where its local header says, and
+// inflating to exactly the size stated (zipfile cuts a part off there, but only after inflating
+// up to 1 GiB of it at once). Each part is inflated here once, a buffer at a time, to no more than
+// its stated size and a buffer. Throws std::invalid_argument saying which part fails how.
+void check_stated_parts(std::string_view archive, const std::vector<StatedPart> &parts);
+
 // Gives the file `name` ("report.xlsx") a second name beside it that nothing had,
 // "report.damaged.xlsx" or, when that is taken, "report.damaged-2.xlsx" and so on, so that
 // replacing `name` keeps it there. Returns the new name. Throws OsError naming the file.
