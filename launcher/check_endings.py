@@ -321,6 +321,10 @@ class Console:
         self.send(data)
         return len(text)
 
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
     def flush(self):
         with self.lock:
             data = "".join(self.partial)
