@@ -392,6 +392,66 @@ def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_stat
         remove_clone(clone)
 
 
+# Stands in for a program the run starts outside any stage (`program` below), to hold it back, when
+# `hold` says, until the test's word, which comes once the log's reader is gone; then `then`.
+HOLD = """\
+#!/usr/bin/env bash
+if {hold}; then
+    echo >"$CI_PROBE/holding"
+    until [ -e "$CI_PROBE/go" ]; do sleep 0.1; done
+fi
+{then}
+"""
+
+
+@pytest.mark.parametrize("program, hold, then", [
+    # The Debian 13 root's version lines, written by the root's programs below chroot.
+    ("chroot", "[[ ${@: -1} == *PRETTY_NAME* ]]", 'exec {chroot} "$@"'),
+    # The install of mmdebstrap where it is missing (dpkg writes as it goes).
+    ("apt-get", "true", 'echo "Setting up mmdebstrap (stand-in) ..."'),
+], ids=["the Debian 13 root's versions", "mmdebstrap installed"])
+def test_the_log_gone_as_the_run_prints_does_not_end_it(
+        tmp_path, bind_mounts, root_tarball, program, hold, then):
+    stand_ins = {program: HOLD.format(hold=hold, then=then.format(chroot=shutil.which("chroot")))}
+    if program == "apt-get":
+        if shutil.which("mmdebstrap"):
+            pytest.skip("mmdebstrap is installed here: the run does not install it")
+    else:
+        stand_ins["mmdebstrap"] = "#!/usr/bin/env bash\nexit 1\n"
+    repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-stand-in": "exit 0\n"})
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    for name, text in stand_ins.items():
+        (bin_folder / name).write_text(text)
+        os.chmod(bin_folder / name, 0o755)
+    console = Console(terminal=False)
+    try:
+        run = subprocess.Popen(
+            [str(repo / ".ci" / "run")], start_new_session=True,
+            env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
+                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
+            **console.start)
+    finally:
+        console.started()
+    clone = None
+    try:
+        assert wait_for((probe / "holding").exists, 120), console.read()
+        clone = Path((probe / "clone").read_text().strip())
+        console.close()
+        (probe / "go").touch()
+        # Every stage ran and passed.
+        assert run.wait(timeout=60) == 0
+        assert not clone.exists()
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        console.close()
+        remove_clone(clone)
+
+
 # The GoogleTest stage's stand-in for the endings below, run in the Debian 13 root (where the test's
 # probe folder cannot be reached): as RUNNER and SUITE, a runner that ends at once on TERM, a suite
 # below it that takes a while to clean up, and the two helpers, named by the probe folder. The suite
