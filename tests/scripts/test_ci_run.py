@@ -1,7 +1,8 @@
 """.ci/run under a signal: the running stage is ended, all of it, before the clone is removed, and
 the run ends with 128 plus the signal's number; a signal during the clean-up on exit neither cuts it
-short nor changes the status. However the run ends (its terminal hung up, its log gone, a signal it
-does not handle, SIGKILL), nothing of the stage runs on and nothing stays mounted. Shown with a
+short nor changes the status. However the run ends (its terminal hung up, its log gone, any signal
+that would end it, SIGKILL), nothing of the stage runs on and nothing stays mounted. A signal as a
+stage starts reaches it; SIGPIPE ends neither the run nor its wait for the stage. Shown with a
 repository of .ci/run and stand-in stages (nothing is built or installed)."""
 import fcntl
 import hashlib
@@ -166,6 +167,116 @@ def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, si
         remove_clone(clone)
 
 
+def console_says(console, text, seconds):
+    return wait_for(lambda: text in console.read(), seconds)
+
+
+# Stands in for setpriv, the stage's first process, to hold the stage's start back until the test's
+# word: meanwhile the stage has no trap of its own yet (as the namespace's first process before it
+# has set one). It notes a TERM that comes then, which the stage would miss.
+SETPRIV = """\
+#!/usr/bin/env bash
+trap 'echo >"$CI_PROBE/term-before-start"' TERM
+echo "$PWD" >"$CI_PROBE/starting"
+until [ -e "$CI_PROBE/go" ]; do sleep 0.1; done
+exec {setpriv} "$@"
+"""
+
+# The test stage's stand-in for a start: a while passes before it sets its trap, then it notes that
+# it has.
+STALLING_STAGE = """\
+#!/usr/bin/env bash
+sleep 10
+trap 'exit 143' TERM
+echo >"$CI_PROBE/trap-set"
+(exec -a "$CI_PROBE/group-helper" sleep 600) &
+wait
+"""
+
+
+def test_a_signal_as_a_stage_starts_reaches_it_at_once(tmp_path):
+    """A signal that comes before the stage can take TERM is acted on once it can: the stage ends at
+    its start, not a minute later with a kill."""
+    repo = make_repo(tmp_path, {"scripts/test": STALLING_STAGE})
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    (bin_folder / "setpriv").write_text(SETPRIV.format(setpriv=shutil.which("setpriv")))
+    os.chmod(bin_folder / "setpriv", 0o755)
+    console = Console(terminal=False)
+    try:
+        run = subprocess.Popen(
+            [str(repo / ".ci" / "run")], start_new_session=True,
+            env={**os.environ, "CI_PROBE": str(probe),
+                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
+            **console.start)
+    finally:
+        console.started()
+    clone = None
+    try:
+        assert wait_for((probe / "starting").exists, 60), console.read()
+        clone = Path((probe / "starting").read_text().strip())
+        run.send_signal(signal.SIGTERM)
+        assert console_says(console, "ci: SIGTERM: ending the running stage", 10), console.read()
+        time.sleep(0.5)
+        (probe / "go").touch()
+        # Well within the minute the stage is given to end.
+        run.wait(timeout=30)
+        out = console.read()
+        assert run.returncode == 143, out
+        # TERM came once the stage could take it, and reached the stage in its first moment.
+        assert not (probe / "term-before-start").exists(), out
+        assert not (probe / "trap-set").exists(), out
+        assert "did not end within a minute" not in out
+        assert not clone.exists()
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        console.close()
+        for pid in named(probe / "group-helper"):
+            os.kill(pid, signal.SIGKILL)
+        remove_clone(clone)
+
+
+# The test stage's stand-in for a stage that ends by itself, on the test's word, with a status of
+# its own.
+ENDS_ON_WORD = """\
+#!/usr/bin/env bash
+echo "$PWD" >"$CI_PROBE/started"
+until [ -e "$CI_PROBE/go" ]; do sleep 0.1; done
+exit 5
+"""
+
+
+def test_sigpipe_neither_ends_the_run_nor_its_wait_for_the_stage(tmp_path):
+    """SIGPIPE sent to the run while it waits for a stage: the run goes on waiting, and its status is
+    the stage's own."""
+    repo = make_repo(tmp_path, {"scripts/test": ENDS_ON_WORD})
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    run = subprocess.Popen([str(repo / ".ci" / "run")], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                           env={**os.environ, "CI_PROBE": str(probe)})
+    clone = None
+    try:
+        assert wait_for((probe / "started").exists, 60), "the stand-in stage did not start"
+        clone = Path((probe / "started").read_text().strip())
+        for _ in range(2):
+            run.send_signal(signal.SIGPIPE)
+            time.sleep(0.5)
+        assert run.poll() is None, run.communicate(timeout=30)[0]
+        (probe / "go").touch()
+        out, _ = run.communicate(timeout=30)
+        assert run.returncode == 5, out
+        assert "ending the running stage" not in out
+        assert not clone.exists()
+    finally:
+        end_run(run)
+        remove_clone(clone)
+
+
 # A whole run with stand-ins: the Debian 13 root is a tarball holding this machine's bash and env
 # (with the libraries they load), sleep and setsid, and stand-ins for the few programs the stages
 # call there; the Debian 12 stages and the check are stand-ins in the clone. The GoogleTest stage's
@@ -281,6 +392,66 @@ def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_stat
         remove_clone(clone)
 
 
+# Stands in for a program the run starts outside any stage (`program` below), to hold it back, when
+# `hold` says, until the test's word, which comes once the log's reader is gone; then `then`.
+HOLD = """\
+#!/usr/bin/env bash
+if {hold}; then
+    echo >"$CI_PROBE/holding"
+    until [ -e "$CI_PROBE/go" ]; do sleep 0.1; done
+fi
+{then}
+"""
+
+
+@pytest.mark.parametrize("program, hold, then", [
+    # The Debian 13 root's version lines, written by the root's programs below chroot.
+    ("chroot", "[[ ${@: -1} == *PRETTY_NAME* ]]", 'exec {chroot} "$@"'),
+    # The install of mmdebstrap where it is missing (dpkg writes as it goes).
+    ("apt-get", "true", 'echo "Setting up mmdebstrap (stand-in) ..."'),
+], ids=["the Debian 13 root's versions", "mmdebstrap installed"])
+def test_the_log_gone_as_the_run_prints_does_not_end_it(
+        tmp_path, bind_mounts, root_tarball, program, hold, then):
+    stand_ins = {program: HOLD.format(hold=hold, then=then.format(chroot=shutil.which("chroot")))}
+    if program == "apt-get":
+        if shutil.which("mmdebstrap"):
+            pytest.skip("mmdebstrap is installed here: the run does not install it")
+    else:
+        stand_ins["mmdebstrap"] = "#!/usr/bin/env bash\nexit 1\n"
+    repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-stand-in": "exit 0\n"})
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    for name, text in stand_ins.items():
+        (bin_folder / name).write_text(text)
+        os.chmod(bin_folder / name, 0o755)
+    console = Console(terminal=False)
+    try:
+        run = subprocess.Popen(
+            [str(repo / ".ci" / "run")], start_new_session=True,
+            env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
+                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
+            **console.start)
+    finally:
+        console.started()
+    clone = None
+    try:
+        assert wait_for((probe / "holding").exists, 120), console.read()
+        clone = Path((probe / "clone").read_text().strip())
+        console.close()
+        (probe / "go").touch()
+        # Every stage ran and passed.
+        assert run.wait(timeout=60) == 0
+        assert not clone.exists()
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        console.close()
+        remove_clone(clone)
+
+
 # The GoogleTest stage's stand-in for the endings below, run in the Debian 13 root (where the test's
 # probe folder cannot be reached): as RUNNER and SUITE, a runner that ends at once on TERM, a suite
 # below it that takes a while to clean up, and the two helpers, named by the probe folder. The suite
@@ -314,6 +485,15 @@ def send(sig):
     def send_signal(run, console):
         run.send_signal(sig)
     return send_signal
+
+
+def pipe_then(sig):
+    """SIGPIPE, which the run takes while it waits for the stage, then `sig`."""
+    def send_signals(run, console):
+        run.send_signal(signal.SIGPIPE)
+        time.sleep(1)
+        run.send_signal(sig)
+    return send_signals
 
 
 class Console:
@@ -359,12 +539,21 @@ class Console:
             self.fd = None
 
 
+# A fault's signal (SIGSEGV) is left to bash, which takes the same way out and then ends the run by
+# the signal; every other signal that would end the run is trapped, and the run ends with 128 plus
+# its number.
 @pytest.mark.parametrize("terminal, end, status, stage_cleans_up", [
     (True, hang_up, 128 + signal.SIGHUP, True),
     (False, interrupt_with_log_gone, 128 + signal.SIGINT, True),
     (False, send(signal.SIGKILL), -signal.SIGKILL, False),
-    (False, send(signal.SIGUSR1), -signal.SIGUSR1, True),
-], ids=["terminal hung up", "Ctrl-C with the log gone", "SIGKILL", "signal not handled"])
+    (False, send(signal.SIGSEGV), -signal.SIGSEGV, True),
+    (False, send(signal.SIGQUIT), 128 + signal.SIGQUIT, True),
+    (False, send(signal.SIGUSR1), 128 + signal.SIGUSR1, True),
+    (False, send(signal.SIGPWR), 128 + signal.SIGPWR, True),
+    (False, send(signal.SIGRTMIN + 2), 128 + signal.SIGRTMIN + 2, True),
+    (False, pipe_then(signal.SIGTERM), 128 + signal.SIGTERM, True),
+], ids=["terminal hung up", "Ctrl-C with the log gone", "SIGKILL", "a fault's signal",
+        "Ctrl-\\ (SIGQUIT)", "SIGUSR1", "SIGPWR", "a realtime signal", "SIGPIPE, then SIGTERM"])
 def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
         tmp_path, bind_mounts, root_tarball, terminal, end, status, stage_cleans_up):
     probe = tmp_path / "probe"
