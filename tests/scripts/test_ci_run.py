@@ -119,16 +119,47 @@ def undo_mounts(root):
         subprocess.run(["rm", "-rf", root])
 
 
-def end_run(run):
+def end_run(run, console=None):
+    """The run killed with its session if it still runs; what it wrote to closed."""
     if run.poll() is None:
         os.killpg(run.pid, signal.SIGKILL)
         run.wait()
-    run.stdout.close()
+    if console is not None:
+        console.close()
+    elif run.stdout is not None:
+        run.stdout.close()
 
 
 def remove_clone(clone):
     if clone is not None and clone.parent.name.startswith("waypost-ci-checkout."):
         subprocess.run(["rm", "-rf", str(clone.parent)])
+
+
+def stand_ins(tmp_path, programs):
+    """A folder of stand-in programs (name: script text), for the front of the run's PATH."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    for name, text in programs.items():
+        (folder / name).write_text(text)
+        os.chmod(folder / name, 0o755)
+    return folder
+
+
+def start_run(repo, probe, bin_folder=None, cache=None, console=None, **popen):
+    """.ci/run of `repo` in a session of its own, told where its probe files go, with the stand-ins
+    of `bin_folder` first on PATH (and the Debian 13 root's tarball from `cache`), writing to
+    `console` when given."""
+    env = {**os.environ, "CI_PROBE": str(probe)}
+    if bin_folder is not None:
+        env["PATH"] = f"{bin_folder}:{os.environ['PATH']}"
+    if cache is not None:
+        env["WAYPOST_CI_CACHE"] = str(cache)
+    try:
+        return subprocess.Popen([str(repo / ".ci" / "run")], start_new_session=True, env=env,
+                                **(console.start if console else {}), **popen)
+    finally:
+        if console:
+            console.started()
 
 
 @pytest.mark.parametrize("sig, status", [
@@ -138,9 +169,7 @@ def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, si
     repo = make_repo(tmp_path, {"scripts/test": RUNNER, "scripts/suite": SUITE})
     probe = tmp_path / "probe"
     probe.mkdir()
-    run = subprocess.Popen([str(repo / ".ci" / "run")], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                           env={**os.environ, "CI_PROBE": str(probe)})
+    run = start_run(repo, probe, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     clone = None
     helpers = {}
     try:
@@ -200,19 +229,9 @@ def test_a_signal_as_a_stage_starts_reaches_it_at_once(tmp_path):
     repo = make_repo(tmp_path, {"scripts/test": STALLING_STAGE})
     probe = tmp_path / "probe"
     probe.mkdir()
-    bin_folder = tmp_path / "bin"
-    bin_folder.mkdir()
-    (bin_folder / "setpriv").write_text(SETPRIV.format(setpriv=shutil.which("setpriv")))
-    os.chmod(bin_folder / "setpriv", 0o755)
+    bin_folder = stand_ins(tmp_path, {"setpriv": SETPRIV.format(setpriv=shutil.which("setpriv"))})
     console = Console(terminal=False)
-    try:
-        run = subprocess.Popen(
-            [str(repo / ".ci" / "run")], start_new_session=True,
-            env={**os.environ, "CI_PROBE": str(probe),
-                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
-            **console.start)
-    finally:
-        console.started()
+    run = start_run(repo, probe, bin_folder, console=console)
     clone = None
     try:
         assert wait_for((probe / "starting").exists, 60), console.read()
@@ -231,10 +250,7 @@ def test_a_signal_as_a_stage_starts_reaches_it_at_once(tmp_path):
         assert "did not end within a minute" not in out
         assert not clone.exists()
     finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-        console.close()
+        end_run(run, console)
         for pid in named(probe / "group-helper"):
             os.kill(pid, signal.SIGKILL)
         remove_clone(clone)
@@ -256,9 +272,7 @@ def test_sigpipe_neither_ends_the_run_nor_its_wait_for_the_stage(tmp_path):
     repo = make_repo(tmp_path, {"scripts/test": ENDS_ON_WORD})
     probe = tmp_path / "probe"
     probe.mkdir()
-    run = subprocess.Popen([str(repo / ".ci" / "run")], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                           env={**os.environ, "CI_PROBE": str(probe)})
+    run = start_run(repo, probe, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     clone = None
     try:
         assert wait_for((probe / "started").exists, 60), "the stand-in stage did not start"
@@ -331,7 +345,7 @@ def root_tarball(tmp_path_factory):
     cache = tmp_path_factory.mktemp("cache")
     key = hashlib.sha256("".join(f"{line}\n" for line in [TARGET, MIRROR, *PACKAGES])
                          .encode()).hexdigest()[:16]
-    stand_ins = tmp_path_factory.mktemp("in-root")
+    in_root = tmp_path_factory.mktemp("in-root")
     with tarfile.open(cache / f"{TARGET}-{key}.tar", "w", dereference=True) as tar:
         for folder in ("proc", "dev", "tmp"):
             info = tarfile.TarInfo(folder)
@@ -346,9 +360,9 @@ def root_tarball(tmp_path_factory):
         for name, path in programs.items():
             tar.add(path, arcname=name)
         for name, text in IN_ROOT.items():
-            (stand_ins / name.replace("/", "_")).write_text(text)
-            os.chmod(stand_ins / name.replace("/", "_"), 0o755)
-            tar.add(stand_ins / name.replace("/", "_"), arcname=name)
+            (in_root / name.replace("/", "_")).write_text(text)
+            os.chmod(in_root / name.replace("/", "_"), 0o755)
+            tar.add(in_root / name.replace("/", "_"), arcname=name)
     return cache
 
 
@@ -360,17 +374,10 @@ def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_stat
     repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-stand-in": f"exit {ctest}\n"})
     probe = tmp_path / "probe"
     probe.mkdir()
-    bin_folder = tmp_path / "bin"
-    bin_folder.mkdir()
-    (bin_folder / "umount").write_text(UMOUNT.format(umount=shutil.which("umount")))
-    (bin_folder / "mmdebstrap").write_text("#!/usr/bin/env bash\nexit 1\n")
-    for name in ("umount", "mmdebstrap"):
-        os.chmod(bin_folder / name, 0o755)
-    run = subprocess.Popen(
-        [str(repo / ".ci" / "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        start_new_session=True,
-        env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
-             "PATH": f"{bin_folder}:{os.environ['PATH']}"})
+    bin_folder = stand_ins(tmp_path, {"umount": UMOUNT.format(umount=shutil.which("umount")),
+                                      "mmdebstrap": "#!/usr/bin/env bash\nexit 1\n"})
+    run = start_run(repo, probe, bin_folder, cache=root_tarball, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, text=True)
     root = clone = None
     try:
         assert wait_for((probe / "umounting").exists, 120), run.communicate(timeout=60)[0]
@@ -412,29 +419,18 @@ fi
 ], ids=["the Debian 13 root's versions", "mmdebstrap installed"])
 def test_the_log_gone_as_the_run_prints_does_not_end_it(
         tmp_path, bind_mounts, root_tarball, program, hold, then):
-    stand_ins = {program: HOLD.format(hold=hold, then=then.format(chroot=shutil.which("chroot")))}
+    programs = {program: HOLD.format(hold=hold, then=then.format(chroot=shutil.which("chroot")))}
     if program == "apt-get":
         if shutil.which("mmdebstrap"):
             pytest.skip("mmdebstrap is installed here: the run does not install it")
     else:
-        stand_ins["mmdebstrap"] = "#!/usr/bin/env bash\nexit 1\n"
+        programs["mmdebstrap"] = "#!/usr/bin/env bash\nexit 1\n"
     repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-stand-in": "exit 0\n"})
     probe = tmp_path / "probe"
     probe.mkdir()
-    bin_folder = tmp_path / "bin"
-    bin_folder.mkdir()
-    for name, text in stand_ins.items():
-        (bin_folder / name).write_text(text)
-        os.chmod(bin_folder / name, 0o755)
+    bin_folder = stand_ins(tmp_path, programs)
     console = Console(terminal=False)
-    try:
-        run = subprocess.Popen(
-            [str(repo / ".ci" / "run")], start_new_session=True,
-            env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
-                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
-            **console.start)
-    finally:
-        console.started()
+    run = start_run(repo, probe, bin_folder, cache=root_tarball, console=console)
     clone = None
     try:
         assert wait_for((probe / "holding").exists, 120), console.read()
@@ -445,10 +441,7 @@ def test_the_log_gone_as_the_run_prints_does_not_end_it(
         assert run.wait(timeout=60) == 0
         assert not clone.exists()
     finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-        console.close()
+        end_run(run, console)
         remove_clone(clone)
 
 
@@ -563,19 +556,12 @@ def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
         **FULL_RUN,
         "build/ctest-stand-in": ROOT_RUNNER.format(probe=probe),
         "build/ctest-suite": ROOT_SUITE.format(probe=probe, log=log_fd)})
-    bin_folder = tmp_path / "bin"
-    bin_folder.mkdir()
-    (bin_folder / "mmdebstrap").write_text("#!/usr/bin/env bash\nexit 1\n")
-    os.chmod(bin_folder / "mmdebstrap", 0o755)
+    bin_folder = stand_ins(tmp_path, {"mmdebstrap": "#!/usr/bin/env bash\nexit 1\n"})
     console = Console(terminal)
     try:
-        run = subprocess.Popen(
-            [str(repo / ".ci" / "run")], start_new_session=True, pass_fds=[log_fd],
-            env={**os.environ, "CI_PROBE": str(probe), "WAYPOST_CI_CACHE": str(root_tarball),
-                 "PATH": f"{bin_folder}:{os.environ['PATH']}"},
-            **console.start)
+        run = start_run(repo, probe, bin_folder, cache=root_tarball, console=console,
+                        pass_fds=[log_fd])
     finally:
-        console.started()
         os.close(log_fd)
     root = clone = None
     helpers = {}
@@ -608,10 +594,7 @@ def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
             assert not clone.exists(), out
             assert not os.path.exists(root), out
     finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-        console.close()
+        end_run(run, console)
         for pid in (p for pids in helpers.values() for p in pids):
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
