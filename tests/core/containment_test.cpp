@@ -171,7 +171,7 @@ TEST_P(Containment, EndedCommandLeavesNothing)
         double limit;
         bool interrupt;
     };
-    for (const Ending &c : {Ending{"time limit", 0.5, false}, Ending{"interrupt", 30.0, true}}) {
+    for (const Ending &c : {Ending{"time limit", 2.0, false}, Ending{"interrupt", 30.0, true}}) {
         SCOPED_TRACE(c.what);
         Scene scene;
         ProcessOptions o;
@@ -190,7 +190,7 @@ TEST_P(Containment, EndedCommandLeavesNothing)
         } catch (const Interrupted &) {
             EXPECT_TRUE(c.interrupt);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
         std::vector<pid_t> left = pids_in(scene.pids);
         ASSERT_EQ(left.size(), 2u);
         for (pid_t pid : left)

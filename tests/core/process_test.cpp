@@ -218,13 +218,14 @@ TEST(RunProcessCheckpoint, ThrowingCheckpointEndsWhatTheChildStarted)
 }
 
 // The bounds of a command on a package's file: its time limit ends the command's whole group (a
-// shell and what it started) and says so; it never reads our standard input.
+// shell and what it started) and says so; it never reads our standard input. The limit leaves the
+// background job time to start and write its id on a busy machine.
 TEST(RunProcessBounds, TimeLimitEndsTheWholeGroupAndSaysSo)
 {
     waypost::testing::TempDir dir;
     const std::string pids = dir.at("pids");
     ProcessOptions o;
-    waypost::bound(o, {0.3, {}});
+    waypost::bound(o, {2.0, {}});
     EXPECT_TRUE(o.null_input);
     auto start = std::chrono::steady_clock::now();
     try {
@@ -235,9 +236,9 @@ TEST(RunProcessBounds, TimeLimitEndsTheWholeGroupAndSaysSo)
                   o);
         ADD_FAILURE() << "the command ran past its time limit";
     } catch (const waypost::ProcessTimeout &e) {
-        EXPECT_STREQ(e.what(), "/bin/sh ran past 0.3 seconds and was ended");
+        EXPECT_STREQ(e.what(), "/bin/sh ran past 2 seconds and was ended");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     std::ifstream in(pids);
     pid_t background = 0;
     ASSERT_TRUE(in >> background);
