@@ -3,6 +3,7 @@ database, an interrupted or failed run leaves it as it was, two runs on one resu
 mix, options that cannot do what they say stop early, one failing comparer costs only its own
 findings, and folders that another account could change are refused."""
 import calendar
+import contextlib
 import datetime
 import hashlib
 import importlib.machinery
@@ -179,22 +180,41 @@ def stalling_once(tmp_path_factory):
 def test_a_stalled_loader_trace_costs_its_limit_once_per_run(stalling_once, tmp_path):
     """The loader traces every file (LD_BIND_NOT) and waits on the FIFO: the ELF pass meets the
     time limit, and every later caller of the trace in the run (the D-Bus list collector's direct
-    libraries, the comparers) takes that answer, so the limit is paid and logged once."""
-    start = time.monotonic()
-    run = subprocess.run(command(tmp_path, "--no-third-party", "--package", stalling_once.name),
-                         env=launcher_env(tmp_path, LD_BIND_NOT="1"), cwd=tmp_path,
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-    took = time.monotonic() - start
+    libraries, the comparers) takes that answer, so the limit is paid and logged once. Paid is
+    counted, not timed: every trace of the program waits on the FIFO for the whole limit, so each
+    loader ever seen waiting is the limit paid once more, however slow the machine is."""
+    out, err = tmp_path / "out", tmp_path / "err"
+    with out.open("w") as stdout, err.open("w") as stderr:
+        proc = subprocess.Popen(command(tmp_path, "--no-third-party", "--package", stalling_once.name),
+                                env=launcher_env(tmp_path, LD_BIND_NOT="1"), cwd=tmp_path,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                start_new_session=True)
+    waiting = set()  # (pid, start time) of each loader seen tracing the program
+    try:
+        deadline = time.monotonic() + 300
+        while proc.poll() is None:
+            assert time.monotonic() < deadline, "the run did not end"
+            loader = stalling_once.tracing_loader(running_in_session(proc.pid))
+            if loader is not None:
+                with contextlib.suppress(OSError):
+                    waiting.add((loader, Path(f"/proc/{loader}/stat").read_text()
+                                .rsplit(")", 1)[1].split()[19]))
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stalling_once.release_readers()
     assert not stalling_once.release_readers(), "a loader was left waiting on the FIFO"
-    assert run.returncode in (CLEAN, FINDINGS), run.stderr
-    assert one_line(run.stderr) == []
-    log = next(line.split(": ", 1)[1] for line in run.stdout.splitlines()
+    assert proc.returncode in (CLEAN, FINDINGS), err.read_text()
+    assert one_line(err.read_text()) == []
+    assert len(waiting) == 1, f"the loader trace waited {len(waiting)} times"
+    log = next(line.split(": ", 1)[1] for line in out.read_text().splitlines()
                if line.startswith("log file: "))
     ran_past = [line for line in Path(log).read_text().splitlines() if "ran past" in line]
     assert len(ran_past) == 1, ran_past
     assert ran_past[0].endswith(f"ldd: {stalling_once.app}: the loader trace ran past 30 seconds"
                                 " and was ended"), ran_past
-    assert took < 50, f"the run took {took:.0f} s"
 
 
 def test_two_runs_at_once(installed, tmp_path):
