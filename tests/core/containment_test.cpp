@@ -13,17 +13,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -425,6 +430,52 @@ TEST_P(Containment, RunningCommandHoldsNoDescriptorOfOurs)
         ::close(fds[0]);
         running.join();
     }
+}
+
+// Where close_range is missing (here refused as ENOSYS by a seccomp filter, in a child of the
+// test), a descriptor above the limit on open files, opened before the limit was lowered, is closed
+// too: the command holds its standard streams only (3 is the listing `ls` opens itself).
+TEST_P(Containment, CommandHoldsNoDescriptorAboveTheLimitWhereCloseRangeIsMissing)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit lim{};
+        if (::dup2(2, 200) != 200 || ::dup2(2, 20) != 20 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(77);
+        lim.rlim_cur = 64;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 ||
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(77);
+        waypost::contained::allow_namespaces(GetParam());
+        ProcessOptions o;
+        waypost::bound(o, {10.0, [] {}});
+        waypost::ProcessResult r;
+        try {
+            r = waypost::run_process({"ls", "/proc/self/fd"}, o);
+        } catch (const std::exception &e) {
+            std::cerr << e.what() << "\n";
+            ::_exit(2);
+        }
+        if (r.out == "0\n1\n2\n3\n")
+            ::_exit(0);
+        std::cerr << "the command's descriptors:\n" << r.out;
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no seccomp filter the test can install";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the command held a descriptor of ours, or failed";
 }
 
 namespace {

@@ -159,3 +159,44 @@ def test_fallback_of_one_module_is_ended_by_another(when, tmp_path):
                         os.kill(daemon, 9)
             except OSError:
                 pass
+
+
+# Started as a wrapper that logs through `exec > >(tee LOG)` and then execs the interpreter starts
+# it: the `tee` writing the log is this process's child from before its first command. A contained
+# command then runs where the kernel makes no PID namespace (from the start, or after one command
+# had its own), and the last clean-up runs: the `tee` was not left by a command and keeps running,
+# so a line written after the clean-up reaches the log. Exit status 0 when it did, 77 when the scene
+# could not be set up.
+INHERITED_CHILD = r"""
+import ctypes, sys
+import _glue_probe
+from Waypost import host_tools
+
+when = sys.argv[1]
+if when == "after-one-contained":
+    _glue_probe.run_contained("true")
+if ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:  # CLONE_NEWUSER
+    sys.exit(77)
+try:
+    with open("/proc/sys/user/max_pid_namespaces", "w") as limit:
+        limit.write("0")
+except OSError:
+    sys.exit(77)
+if _glue_probe.run_contained("echo answer") != b"answer\n":
+    sys.exit(2)
+host_tools._end_leftover_processes()
+print("the last line", flush=True)
+"""
+
+
+@pytest.mark.parametrize("when", ["from-the-start", "after-one-contained"])
+def test_fallback_sweep_keeps_a_child_the_check_inherited(when, tmp_path):
+    """The last clean-up ends only what commands left, never a wrapper's log writer."""
+    log = tmp_path / "log"
+    wrapper = 'exec > >(exec tee "$1"); exec /usr/bin/python3 -c "$2" "$3"'
+    run = subprocess.run(["bash", "-c", wrapper, "bash", str(log), INHERITED_CHILD, when],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    if run.returncode == 77:
+        pytest.skip("no user namespace whose limit on PID namespaces the test can set")
+    assert run.returncode == 0, run.stderr
+    assert log.read_text() == "the last line\n"

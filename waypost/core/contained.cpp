@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -68,6 +70,51 @@ bool gone(int pidfd)
     return ::poll(&p, 1, 0) != 0;
 }
 
+bool kept(int fd, const int *keep, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i] == fd)
+            return true;
+    return false;
+}
+
+// Where close_range is missing (ENOSYS, or refused by a filter): every descriptor /proc lists,
+// read through raw calls into a buffer on this stack (closing entries does not disturb the listing,
+// which the kernel gives in order of number); without /proc, every number below the larger of the
+// two limits on open files, up to the kernel's default ceiling on them.
+void close_each_but(const int *keep, size_t n)
+{
+    int dir = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir >= 0) {
+        char buf[1024];
+        long got;
+        while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+            for (long at = 0; at < got;) {
+                unsigned short size;
+                std::memcpy(&size, buf + at + offsetof(dirent64, d_reclen), sizeof size);
+                long fd = 0;
+                for (const char *c = buf + at + offsetof(dirent64, d_name); *c >= '0' && *c <= '9';
+                     ++c)
+                    fd = fd * 10 + (*c - '0');
+                at += size;
+                if (fd > 2 && fd != dir && !kept(static_cast<int>(fd), keep, n))
+                    ::syscall(SYS_close, fd);
+            }
+        }
+        ::syscall(SYS_close, dir);
+        return;
+    }
+    constexpr rlim_t CEILING = 1 << 20;
+    rlimit lim{};
+    rlim_t last = CEILING;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
+        last = std::min(std::max(lim.rlim_cur, lim.rlim_max), CEILING);
+    for (rlim_t fd = 3; fd < last; ++fd)
+        if (!kept(static_cast<int>(fd), keep, n))
+            ::syscall(SYS_close, static_cast<int>(fd));
+}
+
 // Closes every descriptor above the standard three but those of `keep` (-1 entries ignored): the
 // first process outlives the moment of its start, and must not hold another command's pipe or a
 // lock's descriptor open meanwhile; a command started without one gets its standard streams only.
@@ -80,20 +127,9 @@ void close_all_but(int *keep, size_t n)
         if (i < n && keep[i] < static_cast<int>(from))
             continue;
         unsigned int to = i < n ? static_cast<unsigned int>(keep[i]) : ~0U;
-        if (to > from) {
-#ifdef SYS_close_range
-            if (::syscall(SYS_close_range, from, to - 1, 0) == 0) {
-                from = to + 1;
-                continue;
-            }
-#endif
-            rlimit lim{};
-            unsigned int last = to - 1;
-            if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-                lim.rlim_cur - 1 < last)
-                last = static_cast<unsigned int>(lim.rlim_cur - 1);
-            for (unsigned int fd = from; fd <= last && fd >= from; ++fd)
-                ::syscall(SYS_close, fd);
+        if (to > from && ::syscall(SYS_close_range, from, to - 1, 0) != 0) {
+            close_each_but(keep, n);
+            return;
         }
         from = to + 1;
     }

@@ -39,6 +39,10 @@ struct State {
     // This process was made the child subreaper of what it starts (set once, with mutex held, by
     // the first command run without a namespace): orphans may have been reparented to it since.
     std::atomic<bool> subreaper{false};
+    // The first clock tick (after boot, as process start times count) at which a command could
+    // start once this process became the subreaper: set once, before subreaper, and read only after
+    // it is seen set. Every child that started before it was this process's before any command.
+    unsigned long long commands_since = 0;
 };
 
 State &state();

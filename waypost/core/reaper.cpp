@@ -153,13 +153,11 @@ unsigned long long now_tick()
                1000000000ULL;
 }
 
-// What a sweep ends: the rest of one command's group, what was noted below it, and the orphans
-// reparented to us that started since `since` (all of them when `all`), with everything below
-// those.
+// What a sweep ends: the rest of one command's group, what was noted below it, and the children
+// of ours that started since `since` (orphans reparented to us), with everything below those.
 struct Scope {
     pid_t group = 0; // none: 0
     unsigned long long since = 0;
-    bool all = false;
     const std::vector<std::pair<pid_t, unsigned long long>> *noted = nullptr;
 };
 
@@ -220,10 +218,11 @@ public:
     }
 
     // A child of ours that a finished command left: reparented to us, in whatever group (one
-    // that joined our own included), started while that command ran.
+    // that joined our own included), started while that command ran (or, for the last clean-up,
+    // since commands could start).
     bool left_child(const Proc &p) const
     {
-        return p.ppid == self_ && !guarded(p) && (scope_.all || p.start >= scope_.since);
+        return p.ppid == self_ && !guarded(p) && p.start >= scope_.since;
     }
 
     // A left child that a running command may have started (a daemon whose parent has gone):
@@ -358,6 +357,14 @@ void become_subreaper()
     std::lock_guard<std::mutex> g(state.mutex);
     if (!state.subreaper.load()) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        // Every child this process has now started at or before this tick. The kernel counts start
+        // times in whole ticks, so no command starts until the next tick has begun (a wait of at
+        // most one tick, once per run): then a start time alone tells what a command may have left
+        // from what was ours before.
+        const unsigned long long now = now_tick();
+        while (now_tick() == now)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.commands_since = now + 1;
         state.subreaper.store(true);
     }
 }
@@ -430,10 +437,11 @@ void LiveCommand::end() noexcept
 
 void end_leftovers() noexcept
 {
-    if (!process_shared::state().subreaper.load())
+    auto &state = process_shared::state();
+    if (!state.subreaper.load())
         return; // nothing was reparented to this process
     Scope scope;
-    scope.all = true;
+    scope.since = state.commands_since;
     sweep(scope);
 }
 

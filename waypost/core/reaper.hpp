@@ -9,6 +9,12 @@
 // every child this process starts is registered: a sweep never takes a running command, anything in
 // its group, or a child this process started itself, and never waits for any child but those it
 // ends (no waitpid(-1), which would take another thread's child).
+//
+// Only what the commands left is ours to end. A child this process had before it became the
+// subreaper (a wrapper's log writer, left as our child when the wrapper exec'd the interpreter) is
+// not: becoming the subreaper notes the first clock tick at which a command can start, and a
+// sweep takes only children that started at or after it (after its own command's start, for a
+// command's own sweep), as whatever a command left did.
 #pragma once
 
 #include <functional>
@@ -18,7 +24,9 @@
 
 namespace waypost::reaper {
 
-// Makes this process the child subreaper of its descendants (once; later calls do nothing).
+// Makes this process the child subreaper of its descendants (once; later calls do nothing), before
+// the first command that runs without a namespace starts; the first call may wait up to one clock
+// tick (see above).
 void become_subreaper();
 
 // A child this process started, registered from its start until it is reaped (or its
@@ -69,9 +77,10 @@ private:
     std::vector<std::pair<pid_t, unsigned long long>> noted_;
 };
 
-// Ends and reaps every orphan below this process that no running command can own (what
-// LiveCommand::end left because it could have been a running command's; all of it once none
-// runs). Does nothing unless this process became a subreaper. Never throws.
+// Ends and reaps every orphan below this process that commands left and no running command can own
+// (what LiveCommand::end left because it could have been a running command's; all of it once none
+// runs), never a child that started before commands could. Does nothing unless this process became
+// a subreaper. Never throws.
 void end_leftovers() noexcept;
 
 } // namespace waypost::reaper
