@@ -113,7 +113,8 @@ waypost_module(Waypost host_match
 
 # Report writer: the page, rows and spreadsheet logic (linkable by tests), then the module.
 add_library(waypost_report_page STATIC waypost/report/report_page.cpp)
-# zlib: the report's workbook is held to the sizes its archive states before openpyxl inflates it.
+# zlib: the report's workbook is held to the sizes its archive states, and what its parts hold
+# counted, before openpyxl inflates it.
 target_link_libraries(waypost_report_page PUBLIC waypost_core waypost_run_files PRIVATE ZLIB::ZLIB)
 target_compile_options(waypost_report_page PRIVATE ${WAYPOST_WARNINGS})
 waypost_module(Waypost report SOURCES waypost/report/module.cpp waypost/report/base_info.cpp

@@ -226,13 +226,12 @@ def renamed(data, old, new):
 MiB = 1 << 20
 
 
-def a_flood(head, spaces, tail=b""):
-    """A raw deflate stream of `head`, `spaces` MiB of spaces and `tail`, and its CRC-32, made
-    without compressing all of it: a full flush restarts the compressor, so a MiB of spaces after
-    one compresses to the same bytes every time, and their copies make one stream (about a KiB a
-    MiB)."""
+def a_flood(head, spaces, tail=b"", block=b" " * MiB):
+    """A raw deflate stream of `head`, `spaces` copies of `block` (a MiB of spaces) and `tail`, and
+    its CRC-32, made without compressing all of it: a full flush restarts the compressor, so a
+    block after one compresses to the same bytes every time, and their copies make one stream
+    (about a KiB a MiB of spaces)."""
     compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
-    block = b" " * MiB
     raw = compressor.compress(head) + compressor.flush(zlib.Z_FULL_FLUSH)
     raw += (compressor.compress(block) + compressor.flush(zlib.Z_FULL_FLUSH)) * spaces
     raw += compressor.compress(tail) + compressor.flush()
@@ -295,6 +294,60 @@ def with_content_types_stating(content, extra, spaces):
     raw, _ = a_flood(types, spaces)
     return with_raw_parts(content, {"[Content_Types].xml": (raw, zlib.crc32(types),
                                                             len(types) + extra)})
+
+
+SHEET = "xl/worksheets/sheet1.xml"
+SHEET_HEAD = b'<worksheet xmlns="%s"><sheetData>' % MAIN_NS.encode()
+SHEET_TAIL = b"</sheetData></worksheet>"
+
+
+def with_sheet_flooded(content, block, count):
+    """The workbook `content` whose worksheet holds `count` copies of `block` in its sheet data,
+    stated truly: a few KiB that inflate to a sheet of any size."""
+    raw, crc = a_flood(SHEET_HEAD, count, SHEET_TAIL, block)
+    size = len(SHEET_HEAD) + count * len(block) + len(SHEET_TAIL)
+    return with_raw_parts(content, {SHEET: (raw, crc, size)})
+
+
+# A MiB or so of rows, each of 1 024 empty cells (four bytes a cell).
+ROWS_OF_CELLS = (b"<row>" + b"<c/>" * 1024 + b"</row>") * 255
+
+
+def with_sheet_spanning(content, markup):
+    """The workbook `content` with `markup` (merged ranges, hyperlinks) after its sheet data."""
+    return with_part(content, SHEET, lambda data: renamed(data, b"</sheetData>",
+                                                          b"</sheetData>" + markup))
+
+
+def with_sheet_listed(content, ids):
+    """The workbook `content` whose sheet list has an entry for each relationship id of `ids`, in
+    place of its one entry (rId1, its worksheet)."""
+    entry = b'<sheet xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"' \
+            b' name="Sheet" sheetId="1" state="visible" r:id="rId1"/>'
+    entries = b"".join(entry.replace(b'"Sheet"', b'"S%d"' % n).replace(b'"1"', b'"%d"' % (n + 1))
+                       .replace(b"rId1", id) for n, id in enumerate(ids))
+    return with_workbook_part(content, lambda data: renamed(data, entry, entries))
+
+
+def with_worksheet_related_again(content):
+    """The workbook `content` whose relationships name its worksheet a second time (rId9), by a
+    path of another spelling."""
+    return with_part(content, "xl/_rels/workbook.xml.rels", lambda data: renamed(
+        data, b"</Relationships>", b'<Relationship Type="http://schemas.openxmlformats.org/'
+        b'officeDocument/2006/relationships/worksheet" Target="worksheets/./sheet1.xml"'
+        b' Id="rId9"/></Relationships>'))
+
+
+def an_archive_of(entries):
+    """A zip archive of one empty stored part, its central directory listing it `entries` times
+    (47 bytes an entry): what zipfile lists, without a local header for each."""
+    local = struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, 0, 0, 0, 0x21, 0, 0, 0, 1, 0) + b"a"
+    central = struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 0, 0, 0, 0x21, 0, 0, 0, 1, 0, 0,
+                          0, 0, 0, 0) + b"a"
+    directory = central * entries
+    end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 0xffff, 0xffff, len(directory),
+                      len(local), 0)
+    return local + directory + end
 
 
 def with_styles_in_bzip2(content):
@@ -409,6 +462,49 @@ DAMAGED = [
     pytest.param(lambda: with_styles_in_bzip2(a_book_of_worksheets(["visible"])),
                  "cannot be read as a workbook (ValueError: xl/styles.xml is compressed by a method"
                  " other than deflate (12))", id="part-compressed-by-another-method"),
+    # What openpyxl would make of it is counted as the parts are inflated, before it reads any: a
+    # workbook of 50 KB whose sheet inflates truly to 32 MiB of empty cells (8 million: 3.6 GiB
+    # and a minute in openpyxl); rows without cells; the cells that one merged range or hyperlink spans
+    # (17 billion); a document type, whose entities could add cells that no count sees.
+    pytest.param(lambda: with_sheet_flooded(a_book_of_worksheets(["visible"]), ROWS_OF_CELLS, 32),
+                 "cannot be read as a workbook (ValueError: its sheets hold more than 600000"
+                 " cells)", id="sheet-flooded-with-cells"),
+    pytest.param(lambda: with_sheet_flooded(a_book_of_worksheets(["visible"]),
+                                            b"<row/>" * (MiB // 6), 2),
+                 "cannot be read as a workbook (ValueError: its sheets hold more than 200000"
+                 " rows)", id="sheet-flooded-with-rows"),
+    pytest.param(lambda: with_sheet_spanning(
+        a_book_of_worksheets(["visible"]),
+        b'<mergeCells count="1"><mergeCell ref="A2:XFD1048576"/></mergeCells>'),
+        "cannot be read as a workbook (ValueError: its merged ranges and hyperlinks span more than"
+        " 10000 cells)", id="merged-range-of-the-whole-sheet"),
+    pytest.param(lambda: with_sheet_spanning(
+        a_book_of_worksheets(["visible"]),
+        b'<hyperlinks><hyperlink ref="A2:XFD1048576" location="Sheet!A1"/></hyperlinks>'),
+        "cannot be read as a workbook (ValueError: its merged ranges and hyperlinks span more than"
+        " 10000 cells)", id="hyperlink-over-the-whole-sheet"),
+    pytest.param(lambda: with_part(
+        a_book_of_worksheets(["visible"]), SHEET,
+        lambda data: b'<!DOCTYPE worksheet [<!ENTITY e "<c/><c/><c/><c/>">]>' + renamed(
+            data, b"</sheetData>", b'<row r="3">&e;&e;&e;&e;</row></sheetData>')),
+        "cannot be read as a workbook (ValueError: xl/worksheets/sheet1.xml declares a document"
+        " type)", id="sheet-with-a-document-type"),
+    # openpyxl reads every entry of the sheet list, the part each names once for each entry, and
+    # zipfile lists every entry of the archive: one worksheet listed 20 000 times (115 KB, 5
+    # minutes in openpyxl), or listed twice by one relationship or two; a million entries (47 MB).
+    pytest.param(lambda: with_sheet_listed(a_book_of_worksheets(["visible"]), [b"rId1"] * 20000),
+                 "cannot be read as a workbook (ValueError: xl/workbook.xml lists more than 256"
+                 " sheets)", id="one-sheet-listed-20000-times"),
+    pytest.param(lambda: with_sheet_listed(a_book_of_worksheets(["visible"]), [b"rId1"] * 3),
+                 "cannot be read as a workbook (ValueError: xl/workbook.xml lists"
+                 " xl/worksheets/sheet1.xml twice)", id="one-sheet-listed-thrice"),
+    pytest.param(lambda: with_sheet_listed(
+        with_worksheet_related_again(a_book_of_worksheets(["visible"])), [b"rId1", b"rId9"]),
+        "cannot be read as a workbook (ValueError: xl/workbook.xml lists"
+        " xl/worksheets/sheet1.xml twice)", id="one-sheet-listed-by-two-relationships"),
+    pytest.param(lambda: an_archive_of(1_000_000),
+                 "cannot be read as a workbook (ValueError: its archive holds more than 4096"
+                 " entries)", id="a-million-entries"),
     # Names alike but for case, which openpyxl would tell apart by renaming one: no chart sheet's
     # state can be told by its title then.
     pytest.param(lambda: with_workbook_part(
@@ -440,6 +536,42 @@ def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, co
     assert err.count("\n") == 1
     assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.damaged.xlsx", "report.xlsx"]
     assert stat.S_IMODE((tmp_path / "report.xlsx").stat().st_mode) == 0o644
+
+
+def a_report_of(rows):
+    """A report.xlsx as the writer saves it after many runs: HEADER, then `rows` rows of five cells
+    (a count row, the most cells a report row has), each an inline string as openpyxl writes it."""
+    def cell(column, row, text):
+        return f'<c r="{column}{row}" t="inlineStr"><is><t>{text}</t></is></c>'
+    lines = ["".join(cell(column, 1, text) for column, text in zip("ABCDE", HEADER))]
+    for row in range(2, rows + 2):
+        texts = [f"com.vendor.application-{row:06d}", COUNT, "", str(row % 5000), str(row % 900)]
+        lines.append("".join(cell(column, row, text) for column, text in zip("ABCDE", texts)))
+    sheet = SHEET_HEAD + "".join(f'<row r="{n}">{line}</row>'
+                                 for n, line in enumerate(lines, 1)).encode() + SHEET_TAIL
+    return with_part(a_book_of_worksheets(["visible"]), SHEET, lambda data: sheet)
+
+
+MEASURED = """
+import resource, sys
+from Waypost.report import BaseInfo
+BaseInfo({"s": [("A", "r", "d")]}, sys.argv[1]).create_excel_report()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_a_report_of_100000_rows_is_appended_to_within_the_bound(tmp_path):
+    """What a report reaches after years of runs stays within every bound on what openpyxl makes
+    of it: its 100 000 rows of five cells are appended to, nothing is kept aside, and the append
+    takes less than the 512 MiB the bounds keep a workbook to."""
+    (tmp_path / "report.xlsx").write_bytes(a_report_of(100_000))
+    proc = subprocess.run([PYTHON, "-c", MEASURED, str(tmp_path)], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    assert int(proc.stdout) < 512 << 10  # KiB
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
+    sheet = a_part_of((tmp_path / "report.xlsx").read_bytes(), SHEET)
+    assert b'<row r="100002">' in sheet and b"<t>A</t>" in sheet
 
 
 @pytest.mark.parametrize("worksheets, target", [

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -351,11 +352,12 @@ std::optional<std::string> workbook_part(const py::object &archive)
     return std::nullopt;
 }
 
-// One entry of the sheet list, <sheet name= state=/>: its name (None when it has none) and its
-// state ("visible" when it gives none).
+// One entry of the sheet list, <sheet name= state= r:id=/>: its name (None when it has none), its
+// state ("visible" when it gives none) and the relationship that names its part ("" when none).
 struct ListedSheet {
     py::object name;
     std::string state;
+    std::string id;
 };
 
 // The workbook's sheet list: the part that holds it and its entries.
@@ -364,14 +366,46 @@ struct SheetList {
     std::vector<ListedSheet> sheets;
 };
 
+// The parts that the relationships part `rels` of `archive` names, by relationship id: openpyxl
+// takes the first relationship of an id, each a child of the root named Relationship, its target
+// resolved as relationship_target does. Nothing when there is no such part (openpyxl then fails to
+// load the workbook); read as parse_part reads.
+std::map<std::string, std::string> relationship_targets(const py::object &archive,
+                                                        const std::string &rels)
+{
+    std::map<std::string, std::string> targets;
+    if (!has_part(archive, rels))
+        return targets;
+    parse_part(archive, rels, [&](int depth, const std::string &name, const py::dict &attributes) {
+        if (depth != 2 || name != "Relationship" || !attributes.contains("Id") ||
+            !attributes.contains("Target"))
+            return;
+        const bool external =
+            attributes.contains("TargetMode") && text_of(attributes["TargetMode"]) == "External";
+        targets.emplace(text_of(attributes["Id"]),
+                        rp::relationship_target(rels, text_of(attributes["Target"]), external));
+    });
+    return targets;
+}
+
 // Reads the report's workbook `content` (a zip archive) as far as openpyxl may then load it: its
-// parts held to what the archive states (check_stated_parts) before anything of it is inflated,
-// then the sheet list of its workbook part (workbook_part) as openpyxl reads it: the elements
-// inside the last <sheets> below the root, in their order. Nothing when openpyxl would find no
-// workbook part, which it fails to load. Raises ValueError for a part that fails those checks or
-// cannot be read safely (parse_part), and what zipfile or expat cannot read raises as they do.
+// entries counted (check_entry_count) before zipfile lists them, its parts held to what the archive
+// states and counted (check_stated_parts) before anything of it is inflated, then the sheet list of
+// its workbook part (workbook_part) as openpyxl reads it: the elements inside the last <sheets>
+// below the root, in their order. openpyxl makes an entry of every element of every <sheets>, and
+// reads the part that each entry of the last names through the workbook's relationships, once for
+// each entry: no more than WORKBOOK_SHEET_LIMIT elements are taken, and no part may be named by two
+// entries (one worksheet listed twice would be read twice, its cells made twice). Nothing when
+// openpyxl would find no workbook part, which it fails to load. Raises ValueError for a part that
+// fails those checks or cannot be read safely (parse_part), and what zipfile or expat cannot read
+// raises as they do.
 std::optional<SheetList> read_sheet_list(const std::string &data, const py::bytes &content)
 {
+    try {
+        rp::check_entry_count(data);
+    } catch (const std::invalid_argument &e) {
+        raise(PyExc_ValueError, e.what());
+    }
     // In memory: the archive holds no descriptor to close. Opening it reads only its directory.
     py::object archive = py::module_::import("zipfile").attr("ZipFile")(
         py::module_::import("io").attr("BytesIO")(content));
@@ -389,20 +423,39 @@ std::optional<SheetList> read_sheet_list(const std::string &data, const py::byte
 
     SheetList list{*part, {}};
     bool in_sheets = false;
+    size_t listed = 0;
+    // openpyxl takes a sheet's relationship id in the relationships namespace only.
+    const std::string id_attribute =
+        text_of(py::module_::import("openpyxl.xml.constants").attr("REL_NS")) + " id";
     parse_part(archive, *part, [&](int depth, const std::string &name, const py::dict &attributes) {
         if (depth == 2) {
             in_sheets = name == "sheets";
             if (in_sheets)
                 list.sheets.clear();
         } else if (depth == 3 && in_sheets) {
-            ListedSheet sheet{py::none(), "visible"};
+            if (++listed > rp::WORKBOOK_SHEET_LIMIT)
+                raise(PyExc_ValueError, *part + " lists more than " +
+                                            std::to_string(rp::WORKBOOK_SHEET_LIMIT) + " sheets");
+            ListedSheet sheet{py::none(), "visible", ""};
             if (attributes.contains("name"))
                 sheet.name = attributes["name"];
             if (attributes.contains("state"))
                 sheet.state = text_of(attributes["state"]);
+            if (attributes.contains(id_attribute.c_str()))
+                sheet.id = text_of(attributes[id_attribute.c_str()]);
             list.sheets.push_back(std::move(sheet));
         }
     });
+    // openpyxl passes over an entry without an id, and fails on one whose id names nothing.
+    auto targets = relationship_targets(archive, rp::rels_part_of(*part));
+    std::set<std::string> named;
+    for (const auto &sheet : list.sheets) {
+        auto found = targets.find(sheet.id);
+        if (sheet.id.empty() || found == targets.end())
+            continue;
+        if (!named.insert(found->second).second)
+            raise(PyExc_ValueError, *part + " lists " + found->second + " twice");
+    }
     return list;
 }
 

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -416,13 +419,24 @@ std::string_view part_data(std::string_view archive, const StatedPart &part)
     return archive.substr(start, part.compressed);
 }
 
+// What is inflated, or taken of a stored part, at a time.
+constexpr size_t BUFFER = 1 << 16;
+
+// Throws, saying "<before><limit><after>", when `count` is past `limit`.
+void check_bound(uint64_t count, uint64_t limit, const char *before, const char *after)
+{
+    if (count > limit)
+        throw std::invalid_argument(before + std::to_string(limit) + after);
+}
+
 struct InflateEnd {
     void operator()(z_stream *stream) const { ::inflateEnd(stream); }
 };
 
 // What the raw deflate stream `data` of `part` inflates to, counted a buffer at a time and no
-// further than past `most` bytes.
-uint64_t inflated_size(std::string_view data, uint64_t most, const StatedPart &part)
+// further than past `most` bytes; each buffer is handed to `take`.
+uint64_t inflated_size(std::string_view data, uint64_t most, const StatedPart &part,
+                       const std::function<void(std::string_view)> &take)
 {
     z_stream stream{};
     const int started = ::inflateInit2(&stream, -MAX_WBITS);
@@ -433,7 +447,7 @@ uint64_t inflated_size(std::string_view data, uint64_t most, const StatedPart &p
     std::unique_ptr<z_stream, InflateEnd> owned(&stream);
     // zlib counts in unsigned int: the input is handed over in slices that fit.
     constexpr size_t SLICE = 1u << 30;
-    unsigned char out[1 << 16];
+    unsigned char out[BUFFER];
     uint64_t count = 0;
     size_t fed = 0;
     for (;;) {
@@ -446,7 +460,9 @@ uint64_t inflated_size(std::string_view data, uint64_t most, const StatedPart &p
         stream.next_out = out;
         stream.avail_out = sizeof out;
         const int status = ::inflate(&stream, Z_NO_FLUSH);
-        count += sizeof out - stream.avail_out;
+        const size_t made = sizeof out - stream.avail_out;
+        count += made;
+        take(std::string_view(reinterpret_cast<const char *>(out), made));
         if (status == Z_STREAM_END || count > most)
             return count;
         if (status == Z_MEM_ERROR)
@@ -460,7 +476,362 @@ uint64_t inflated_size(std::string_view data, uint64_t most, const StatedPart &p
     }
 }
 
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool begins(std::string_view word, std::string_view start)
+{
+    return word.substr(0, start.size()) == start;
+}
+
+// The longest name the counter tells apart ("mergeCell", "hyperlink"); and of a ref, the longest
+// it reads ("$XFD$1048576:$XFD$1048576" is 25 characters).
+constexpr size_t NAME_KEPT = 9;
+constexpr size_t REF_KEPT = 32;
+
 } // namespace
+
+void MarkupCounter::start_part()
+{
+    // Only the counts carry over: a part's markup ends with it.
+    const uint64_t cells = cells_, rows = rows_, spanned = spanned_;
+    *this = MarkupCounter();
+    cells_ = cells;
+    rows_ = rows;
+    spanned_ = spanned;
+}
+
+void MarkupCounter::feed(std::string_view bytes)
+{
+    size_t at = 0;
+    // expat takes a part for UTF-16 by its first two bytes: a byte order mark, or a zero byte
+    // (the first character of a document is ASCII).
+    while (form_ == Form::Unknown && at < bytes.size()) {
+        held_[held_count_++] = static_cast<unsigned char>(bytes[at++]);
+        if (held_count_ < 2)
+            continue;
+        const unsigned first = held_[0], second = held_[1];
+        if (first == 0xfe && second == 0xff)
+            form_ = Form::Utf16be;
+        else if (first == 0xff && second == 0xfe)
+            form_ = Form::Utf16le;
+        else if (first == 0)
+            form_ = Form::Utf16be;
+        else if (second == 0)
+            form_ = Form::Utf16le;
+        else
+            form_ = Form::Bytes;
+        if (form_ == Form::Bytes) {
+            step(held_[0]);
+            step(held_[1]);
+        } else {
+            step(form_ == Form::Utf16le ? (second == 0 && first < 0x80 ? first : 0x80)
+                                        : (first == 0 && second < 0x80 ? second : 0x80));
+        }
+        held_count_ = 0;
+    }
+    if (form_ == Form::Bytes) {
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        for (size_t i = at; i < bytes.size() && !doctype_; ++i) {
+            // Text up to the next markup is passed over whole.
+            if (state_ == State::Text) {
+                const void *lt = std::memchr(p + i, '<', bytes.size() - i);
+                if (!lt)
+                    break;
+                i = static_cast<size_t>(static_cast<const unsigned char *>(lt) - p);
+            }
+            step(p[i]);
+        }
+        return;
+    }
+    // UTF-16: each unit of an ASCII character is that character, every other unit one that
+    // plays no part in markup. A unit's two bytes may come in two pieces.
+    for (; at < bytes.size() && !doctype_; ++at) {
+        held_[held_count_++] = static_cast<unsigned char>(bytes[at]);
+        if (held_count_ < 2)
+            continue;
+        held_count_ = 0;
+        const unsigned unit =
+            form_ == Form::Utf16le ? held_[0] | held_[1] << 8 : held_[0] << 8 | held_[1];
+        step(unit < 0x80 ? static_cast<unsigned char>(unit) : 0x80);
+    }
+}
+
+void MarkupCounter::step(unsigned char c)
+{
+    switch (state_) {
+    case State::Text:
+        if (c == '<')
+            state_ = State::Open;
+        break;
+    case State::Open:
+        name_.clear();
+        name_long_ = false;
+        if (c == '/')
+            state_ = State::EndTag;
+        else if (c == '?')
+            state_ = State::Instruction;
+        else if (c == '!')
+            state_ = State::Bang;
+        else if (c == '>' || is_blank(c))
+            state_ = State::Text; // no markup: expat refuses it
+        else {
+            state_ = State::Name;
+            step(c);
+        }
+        run_ = 0;
+        break;
+    case State::Name:
+        if (is_blank(c) || c == '/' || c == '>') {
+            name_ends();
+            state_ = State::Tag;
+            step(c);
+        } else if (c == ':') {
+            // The local name follows the prefix.
+            name_.clear();
+            name_long_ = false;
+        } else if (name_.size() < NAME_KEPT) {
+            name_ += static_cast<char>(c);
+        } else {
+            name_long_ = true;
+        }
+        break;
+    case State::Tag:
+        if (c == '>') {
+            start_tag_ends(slash_);
+        } else if (c == '"' || c == '\'') {
+            quote_ = c;
+            value_.clear();
+            value_kept_ = spans_ && attribute_ == "ref";
+            attribute_done_ = true;
+            slash_ = false;
+            state_ = State::Value;
+        } else {
+            slash_ = c == '/';
+            if (is_blank(c) || c == '=' || c == '/') {
+                attribute_done_ = true;
+            } else {
+                if (attribute_done_)
+                    attribute_.clear();
+                attribute_done_ = false;
+                if (attribute_.size() <= NAME_KEPT)
+                    attribute_ += static_cast<char>(c);
+            }
+        }
+        break;
+    case State::Value:
+        if (c == quote_) {
+            if (value_kept_) {
+                const uint64_t cells =
+                    value_.size() > REF_KEPT ? range_cells("?") : range_cells(value_);
+                spanned_ = cells > UINT64_MAX - spanned_ ? UINT64_MAX : spanned_ + cells;
+            }
+            state_ = State::Tag;
+        } else if (value_kept_ && value_.size() <= REF_KEPT) {
+            value_ += static_cast<char>(c);
+        }
+        break;
+    case State::EndTag:
+        if (c == '>') {
+            if (!row_depths_.empty() && row_depths_.back() == depth_)
+                row_depths_.pop_back();
+            if (depth_ > 0)
+                --depth_;
+            state_ = State::Text;
+        }
+        break;
+    case State::Bang: {
+        // "<!--", "<![CDATA[" or "<!DOCTYPE"; any other declaration ends at its '>'.
+        name_ += static_cast<char>(c);
+        const std::string_view seen = name_;
+        if (seen == "--") {
+            state_ = State::Comment;
+        } else if (seen == "[CDATA[") {
+            state_ = State::Cdata;
+        } else if (seen == "DOCTYPE") {
+            doctype_ = true;
+            state_ = State::Declaration;
+        } else if (c == '>') {
+            state_ = State::Text;
+        } else if (!begins("--", seen) && !begins("[CDATA[", seen) && !begins("DOCTYPE", seen)) {
+            state_ = State::Declaration;
+        }
+        break;
+    }
+    case State::Comment:
+        if (c == '>' && run_ >= 2)
+            state_ = State::Text;
+        else
+            run_ = c == '-' ? run_ + 1 : 0;
+        break;
+    case State::Cdata:
+        if (c == '>' && run_ >= 2)
+            state_ = State::Text;
+        else
+            run_ = c == ']' ? run_ + 1 : 0;
+        break;
+    case State::Instruction:
+        if (c == '>' && run_)
+            state_ = State::Text;
+        else
+            run_ = c == '?';
+        break;
+    case State::Declaration:
+        if (c == '>')
+            state_ = State::Text;
+        break;
+    }
+}
+
+void MarkupCounter::name_ends()
+{
+    // openpyxl makes a cell of every element directly in a row, whatever its name.
+    if (!row_depths_.empty() && row_depths_.back() == depth_)
+        ++cells_;
+    is_row_ = !name_long_ && name_ == "row";
+    spans_ = !name_long_ && (name_ == "mergeCell" || name_ == "hyperlink");
+    if (is_row_)
+        ++rows_;
+    attribute_.clear();
+    attribute_done_ = false;
+    slash_ = false;
+}
+
+void MarkupCounter::start_tag_ends(bool empty)
+{
+    if (!empty) {
+        ++depth_;
+        if (is_row_)
+            row_depths_.push_back(depth_);
+    }
+    state_ = State::Text;
+}
+
+uint64_t range_cells(std::string_view ref)
+{
+    constexpr uint64_t COLUMNS = 16384, ROWS = 1048576, MOST = uint64_t(1) << 40;
+    struct Side {
+        uint64_t column = 0, row = 0;
+        bool has_column = false, has_row = false;
+    };
+    // "[$]letters[$]digits", either part left out, as openpyxl's pattern reads a side.
+    auto read = [&](std::string_view text, Side &side) {
+        size_t i = 0;
+        // ASCII letters only, whatever the locale.
+        auto letter = [&] {
+            return i < text.size() && (text[i] | 0x20) >= 'a' && (text[i] | 0x20) <= 'z';
+        };
+        auto digit = [&] { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+        if (i < text.size() && text[i] == '$')
+            ++i;
+        for (; letter(); ++i) {
+            side.column = std::min(MOST, side.column * 26 +
+                                             static_cast<uint64_t>((text[i] | 0x20) - 'a' + 1));
+            side.has_column = true;
+        }
+        if (i < text.size() && text[i] == '$')
+            ++i;
+        for (; digit(); ++i) {
+            side.row = std::min(MOST, side.row * 10 + static_cast<uint64_t>(text[i] - '0'));
+            side.has_row = true;
+        }
+        return i == text.size();
+    };
+    const size_t colon = ref.find(':');
+    Side first, last;
+    bool readable = read(ref.substr(0, colon), first);
+    if (colon == std::string_view::npos)
+        last = first;
+    else
+        readable = readable && read(ref.substr(colon + 1), last);
+    if (!readable)
+        return COLUMNS * ROWS;
+    auto across = [](uint64_t a, uint64_t b, bool both, uint64_t all) {
+        return both ? (a > b ? a - b : b - a) + 1 : all;
+    };
+    const uint64_t columns =
+        across(first.column, last.column, first.has_column && last.has_column, COLUMNS);
+    const uint64_t rows = across(first.row, last.row, first.has_row && last.has_row, ROWS);
+    return rows > UINT64_MAX / columns ? UINT64_MAX : columns * rows;
+}
+
+void check_entry_count(std::string_view archive)
+{
+    constexpr std::string_view ENTRY_SIGNATURE = "PK\x01\x02";
+    size_t count = 0;
+    for (size_t at = archive.find(ENTRY_SIGNATURE); at != std::string_view::npos;
+         at = archive.find(ENTRY_SIGNATURE, at + ENTRY_SIGNATURE.size()))
+        if (++count > WORKBOOK_ENTRY_LIMIT)
+            throw std::invalid_argument("its archive holds more than " +
+                                        std::to_string(WORKBOOK_ENTRY_LIMIT) + " entries");
+}
+
+namespace {
+
+// posixpath.split(path)[0]: the folder part, without the slashes that end it (unless it is all
+// slashes).
+std::string folder_of(const std::string &path)
+{
+    std::string head = path.substr(0, path.rfind('/') + 1);
+    if (head.find_first_not_of('/') != std::string::npos)
+        head.erase(head.find_last_not_of('/') + 1);
+    return head;
+}
+
+// posixpath.join of two names, the second not beginning with "/".
+std::string joined(const std::string &folder, const std::string &name)
+{
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+// posixpath.normpath.
+std::string normalised(const std::string &path)
+{
+    if (path.empty())
+        return ".";
+    // POSIX keeps two leading slashes, and takes three or more as one.
+    size_t initial = 0;
+    if (path[0] == '/')
+        initial = path.compare(0, 2, "//") == 0 && path.compare(0, 3, "///") != 0 ? 2 : 1;
+    std::vector<std::string> kept;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part != ".." || (!initial && kept.empty()) || (!kept.empty() && kept.back() == ".."))
+            kept.push_back(part);
+        else if (!kept.empty())
+            kept.pop_back();
+    }
+    std::string out(initial, '/');
+    for (size_t i = 0; i < kept.size(); ++i)
+        out += (i ? "/" : "") + kept[i];
+    return out.empty() ? "." : out;
+}
+
+} // namespace
+
+std::string rels_part_of(const std::string &part)
+{
+    const std::string name = part.substr(part.rfind('/') + 1);
+    return joined(joined(folder_of(part), "_rels"), name + ".rels");
+}
+
+std::string relationship_target(const std::string &rels_part, const std::string &target,
+                                bool external)
+{
+    if (external)
+        return target;
+    if (!target.empty() && target[0] == '/')
+        return target.substr(1);
+    return normalised(joined(folder_of(folder_of(rels_part)), target));
+}
 
 void check_stated_parts(std::string_view archive, const std::vector<StatedPart> &parts)
 {
@@ -472,14 +843,31 @@ void check_stated_parts(std::string_view archive, const std::vector<StatedPart> 
             throw std::invalid_argument("its parts would inflate to more than " +
                                         std::to_string(WORKBOOK_INFLATED_LIMIT >> 20) + " MiB");
     }
+    MarkupCounter counter;
     for (const auto &part : parts) {
         if (part.method != STORED && part.method != DEFLATED)
             throw std::invalid_argument(part.name +
                                         " is compressed by a method other than deflate (" +
                                         std::to_string(part.method) + ")");
         std::string_view data = part_data(archive, part);
-        const uint64_t size =
-            part.method == STORED ? data.size() : inflated_size(data, part.inflated, part);
+        counter.start_part();
+        // Checked after every buffer: a part over a bound is left at once.
+        auto take = [&](std::string_view text) {
+            counter.feed(text);
+            if (counter.declares_doctype())
+                throw std::invalid_argument(part.name + " declares a document type");
+            check_bound(counter.cells(), WORKBOOK_CELL_LIMIT, "its sheets hold more than ",
+                        " cells");
+            check_bound(counter.rows(), WORKBOOK_ROW_LIMIT, "its sheets hold more than ", " rows");
+            check_bound(counter.spanned(), WORKBOOK_SPANNED_LIMIT,
+                        "its merged ranges and hyperlinks span more than ", " cells");
+        };
+        uint64_t size = data.size();
+        if (part.method == STORED)
+            for (size_t at = 0; at < data.size(); at += BUFFER)
+                take(data.substr(at, BUFFER));
+        else
+            size = inflated_size(data, part.inflated, part, take);
         const std::string stated =
             " than the " + std::to_string(part.inflated) + " bytes it states";
         if (size > part.inflated)

@@ -126,19 +126,122 @@ struct StatedPart {
 };
 
 // The most that the parts of the report's workbook may state they inflate to, together: far above
-// what a report reaches, and so the most that openpyxl, which takes 5 to 25 times what it parses
-// in memory, is handed by a file of any size. A report row inflates to some 370 bytes and a run
-// adds a few KiB to a few hundred KiB: a report is a few MiB, tens of MiB after years of runs,
-// while 256 MiB is some 700 000 rows, two thirds of the most rows a sheet can hold.
+// what a report reaches. A report row inflates to some 370 bytes and a run adds a few KiB to a few
+// hundred KiB: a report is a few MiB, tens of MiB after years of runs, while 256 MiB is some
+// 700 000 rows. Bytes alone do not bound what openpyxl builds of them (a cell of four bytes, <c/>,
+// becomes an object of some 450 bytes): the bounds below count that.
 constexpr uint64_t WORKBOOK_INFLATED_LIMIT = 256u << 20;
 
-// Holds the workbook archive `archive` to what its central directory states, before a reader
-// inflates any of it: the stated sizes of `parts` together no more than WORKBOOK_INFLATED_LIMIT
-// (checked before anything is inflated), every part stored or deflated (zipfile inflates the other
-// methods it knows whole, whatever the part states), found where its local header says, and
-// inflating to exactly the size stated (zipfile cuts a part off there, but only after inflating
-// up to 1 GiB of it at once). Each part is inflated here once, a buffer at a time, to no more than
-// its stated size and a buffer. Throws std::invalid_argument saying which part fails how.
+// What openpyxl makes of a workbook, counted from the text of its parts, in any of them, since any
+// part may be read as a worksheet. Each bound is far above what a report reaches and keeps what
+// openpyxl builds of a workbook at the bound (some 440 bytes a cell, 670 a row with attributes,
+// 1.1 KiB a cell a hyperlink spans) under 450 MiB all together, the interpreter included.
+// Cells: openpyxl makes one of every element directly in a row, whatever its name. A report row
+// holds 3 or 5 cells, so a report of 100 000 rows at most 500 000.
+constexpr uint64_t WORKBOOK_CELL_LIMIT = 600'000;
+// Rows: every element named row. A run appends one or two rows a checked package.
+constexpr uint64_t WORKBOOK_ROW_LIMIT = 200'000;
+// The cells that merged ranges and hyperlinks span, each made whether it holds anything or not
+// (A1:XFD1048576 is 17 billion): a report has none, a hand-edited one a few.
+constexpr uint64_t WORKBOOK_SPANNED_LIMIT = 10'000;
+// Sheets: openpyxl reads each entry of the sheet list, one after another, and checks every new
+// title against all earlier ones. A report has one sheet; an office program may add a few.
+constexpr size_t WORKBOOK_SHEET_LIMIT = 256;
+// Archive entries: zipfile lists every entry of the central directory before anything else is
+// read. A report has 9; one with a few sheets, drawings and comments some dozens.
+constexpr size_t WORKBOOK_ENTRY_LIMIT = 4096;
+
+// Counts, in the XML text of a workbook's parts fed a piece at a time, the cells, rows and spanned
+// cells (above) that openpyxl would make of them. It reads the markup as expat, openpyxl's
+// worksheet reader, does: in UTF-16 when a part begins as expat takes for it (a zero byte or byte
+// order mark in its first two), else byte by byte (UTF-8 and the 8-bit codes expat takes keep the
+// characters of markup as in ASCII). Comments, CDATA sections, processing instructions and quoted
+// attribute values are skipped as markup, names taken without their prefix. A part that declares a
+// document type (whose entities could add elements this count never sees) is marked and counts no
+// further.
+class MarkupCounter {
+public:
+    // The next part begins: what the parts before it hold stays counted.
+    void start_part();
+    void feed(std::string_view bytes);
+
+    uint64_t cells() const { return cells_; }
+    uint64_t rows() const { return rows_; }
+    uint64_t spanned() const { return spanned_; }
+    // Whether the part being fed declares a document type.
+    bool declares_doctype() const { return doctype_; }
+
+private:
+    enum class Form : uint8_t { Unknown, Bytes, Utf16le, Utf16be };
+    enum class State : uint8_t {
+        Text,
+        Open,
+        Name,
+        Tag,
+        Value,
+        EndTag,
+        Bang,
+        Comment,
+        Cdata,
+        Instruction,
+        Declaration
+    };
+    void step(unsigned char c);
+    void name_ends();
+    void start_tag_ends(bool empty);
+
+    Form form_ = Form::Unknown;
+    unsigned char held_[2] = {};
+    size_t held_count_ = 0;
+    State state_ = State::Text;
+    std::string name_; // the local name being read, at most a few characters
+    bool name_long_ = false;
+    std::string attribute_; // the attribute name being read or last read
+    bool attribute_done_ = false;
+    std::string value_;       // a ref being read
+    bool value_kept_ = false; // whether this value is a ref to count
+    unsigned char quote_ = 0;
+    bool slash_ = false; // the last character in a tag was '/'
+    unsigned run_ = 0;   // the closing characters seen of a comment, CDATA section or instruction
+    bool is_row_ = false;
+    bool spans_ = false; // the element is a merged range or a hyperlink
+    uint64_t depth_ = 0;
+    std::vector<uint64_t> row_depths_; // the depth of every open row, innermost last
+    uint64_t cells_ = 0, rows_ = 0, spanned_ = 0;
+    bool doctype_ = false;
+};
+
+// The cells a range in A1 notation spans as openpyxl walks it ("A1", "B2:D4", "$A$1:$B$2"; a
+// side without a column or row spans them all, 16 384 and 1 048 576): a range written any other
+// way spans the whole sheet. Saturates instead of wrapping.
+uint64_t range_cells(std::string_view ref);
+
+// Holds the workbook archive `archive` to a number of entries before zipfile lists them: no more
+// than WORKBOOK_ENTRY_LIMIT central directory entry signatures (PK\1\2) in it. zipfile reads each
+// entry from a header of its own that begins with them, wherever it finds the directory, so their
+// count bounds what it lists. Throws std::invalid_argument saying so.
+void check_entry_count(std::string_view archive);
+
+// The name of the relationships part of the part `part`, as openpyxl finds it:
+// "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels".
+std::string rels_part_of(const std::string &part);
+
+// The part a relationship of `rels_part` names, as openpyxl resolves its target: an external
+// target as it is, one beginning with "/" without it, else joined to the folder the relationships
+// are for and normalised as posixpath.normpath does.
+std::string relationship_target(const std::string &rels_part, const std::string &target,
+                                bool external);
+
+// Holds the workbook archive `archive` to what its central directory states and to what openpyxl
+// would make of it, before a reader inflates any of it: the stated sizes of `parts` together no
+// more than WORKBOOK_INFLATED_LIMIT (checked before anything is inflated), every part stored or
+// deflated (zipfile inflates the other methods it knows whole, whatever the part states), found
+// where its local header says, and inflating to exactly the size stated (zipfile cuts a part off
+// there, but only after inflating up to 1 GiB of it at once); no part declaring a document type,
+// and the cells, rows and spanned cells of all parts together (MarkupCounter) within their bounds.
+// Each part is inflated here once, a buffer at a time, to no more than its stated size and a
+// buffer, and counted as it goes. Throws std::invalid_argument saying which part or bound fails
+// how.
 void check_stated_parts(std::string_view archive, const std::vector<StatedPart> &parts);
 
 // Gives the file `name` ("report.xlsx") a second name beside it that nothing had,
