@@ -664,7 +664,8 @@ def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
             return [p for pids in helpers.values() for p in pids if alive(p)]
         assert wait_for(lambda: not stage_running() and not mounted_anywhere(root), 10), (
             stage_running(), mounted_anywhere(root), out)
-        # The suite cleaned up while the clone and the root were there, then both were removed.
+        # The suite cleaned up while the clone and the root were there (after SIGKILL too, asked by
+        # its supervisor once the run was gone), then both were removed.
         assert (probe / "log").read_text() == "started\nclone-and-root-there\n", out
         if removes:
             assert not clone.exists(), out
