@@ -1,13 +1,16 @@
 """.ci/run under a signal: the running stage is ended, all of it, before the clone is removed, and
-the run ends with 128 plus the signal's number; a signal during the clean-up on exit neither cuts it
-short nor changes the status. However the run ends (its terminal hung up, its log gone, any signal
-that would end it, SIGKILL), nothing of the stage runs on and nothing stays mounted. A signal as a
-stage starts reaches it; SIGPIPE ends neither the run nor its wait for the stage. Shown with a
-repository of .ci/run and stand-in stages (nothing is built or installed)."""
+the run ends with 128 plus the signal's number, whatever signals its parent ignored or blocked; a
+signal during the clean-up on exit neither cuts it short nor changes the status. However the run
+ends (its terminal hung up, its log gone, any signal that would end it, SIGKILL), nothing of the
+stage runs on and nothing stays mounted. A signal as a stage starts reaches it; one as a stage ends
+leaves the stage's status or its own; SIGPIPE ends neither the run nor its wait for the stage. Shown
+with a repository of .ci/run, its stage supervisor and stand-in stages (nothing is built or
+installed)."""
 import fcntl
 import hashlib
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -76,9 +79,11 @@ def wait_for(predicate, seconds):
 
 
 def make_repo(tmp_path, files):
-    """A repository holding .ci/run and the stand-ins `files` (path -> text), committed."""
+    """A repository holding .ci/run, its stage supervisor and the stand-ins `files` (path -> text),
+    committed."""
     repo = tmp_path / "repo"
-    for name, text in {".ci/run": (ROOT / ".ci" / "run").read_text(), **files}.items():
+    ci = {f".ci/{name}": (ROOT / ".ci" / name).read_text() for name in ("run", "stage")}
+    for name, text in {**ci, **files}.items():
         (repo / name).parent.mkdir(parents=True, exist_ok=True)
         (repo / name).write_text(text)
         if text.startswith("#!"):
@@ -162,14 +167,34 @@ def start_run(repo, probe, bin_folder=None, cache=None, console=None, **popen):
             console.started()
 
 
-@pytest.mark.parametrize("sig, status", [
-    (signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129),
-], ids=["TERM", "INT", "HUP"])
-def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, sig, status):
+def ignoring(sig):
+    """A parent that ignores `sig` in what it starts (as nohup does SIGHUP)."""
+    def set_up():
+        signal.signal(sig, signal.SIG_IGN)
+    return set_up
+
+
+def blocking(sig):
+    """A parent that blocks `sig` in what it starts."""
+    def set_up():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+    return set_up
+
+
+# Started by a parent that ignores or blocks SIGTERM, the run still takes the signal at once, and
+# its stage takes the TERM it is sent.
+@pytest.mark.parametrize("parent, sig, status", [
+    (None, signal.SIGTERM, 143), (None, signal.SIGINT, 130), (None, signal.SIGHUP, 129),
+    (ignoring(signal.SIGTERM), signal.SIGTERM, 143), (ignoring(signal.SIGTERM), signal.SIGINT, 130),
+    (blocking(signal.SIGTERM), signal.SIGTERM, 143), (blocking(signal.SIGTERM), signal.SIGINT, 130),
+], ids=["TERM", "INT", "HUP", "TERM, the parent ignoring it", "INT, the parent ignoring TERM",
+        "TERM, the parent blocking it", "INT, the parent blocking TERM"])
+def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, parent, sig, status):
     repo = make_repo(tmp_path, {"scripts/test": RUNNER, "scripts/suite": SUITE})
     probe = tmp_path / "probe"
     probe.mkdir()
-    run = start_run(repo, probe, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    run = start_run(repo, probe, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                    preexec_fn=parent)
     clone = None
     helpers = {}
     try:
@@ -179,6 +204,7 @@ def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, si
             assert wait_for(lambda: named(probe / name), 10), f"no {name}"
             helpers[name] = named(probe / name)
         run.send_signal(sig)
+        # Well within the minute a stage is given to end.
         out, _ = run.communicate(timeout=30)
         assert run.returncode == status, out
         # The suite cleaned up in the clone though its runner had ended at once, then the clone was
@@ -289,6 +315,55 @@ def test_sigpipe_neither_ends_the_run_nor_its_wait_for_the_stage(tmp_path):
     finally:
         end_run(run)
         remove_clone(clone)
+
+
+# The test stage's stand-in for a stage that ends at once with a status of its own, having said
+# where it runs on the descriptor the test passes down as {fd}.
+ENDS_AT_ONCE = """\
+#!/usr/bin/env bash
+echo "$PWD" >&{fd}
+exit 7
+"""
+TRIES = 150
+
+
+@pytest.mark.parametrize("sig, statuses", [
+    (signal.SIGPIPE, {7}), (signal.SIGTERM, {7, 128 + signal.SIGTERM}),
+], ids=["SIGPIPE", "SIGTERM"])
+def test_a_signal_as_a_stage_ends_leaves_its_status_or_the_signals(tmp_path, sig, statuses):
+    """A signal 0.1 to 30 ms after the stage's last step, tried many times: each run ends at once
+    with the stage's own status or, once a signal that ends the run has come, 128 plus its number;
+    never a hang, never the shell's own 2, and the clone is removed."""
+    read_end, write_end = os.pipe()
+    try:
+        repo = make_repo(tmp_path, {"scripts/test": ENDS_AT_ONCE.format(fd=write_end)})
+        probe = tmp_path / "probe"
+        probe.mkdir()
+        for attempt in range(TRIES):
+            # Each try a few per cent later than the one before: as many tries fall in the moment
+            # the stage's end is taken, however long that takes on this machine.
+            delay = 0.0001 * 300 ** (attempt / (TRIES - 1))
+            run = start_run(repo, probe, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, pass_fds=[write_end])
+            clone = None
+            try:
+                assert select.select([read_end], [], [], 60)[0], run.communicate(timeout=30)[0]
+                clone = Path(os.read(read_end, 4096).decode().strip())
+                time.sleep(delay)
+                run.send_signal(sig)
+                try:
+                    out, _ = run.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pytest.fail(f"try {attempt} ({delay * 1000:.1f} ms): the run still runs 10 s "
+                                f"after {sig.name}")
+                assert run.returncode in statuses, (attempt, delay, out)
+                assert not clone.exists(), (attempt, delay, out)
+            finally:
+                end_run(run)
+                remove_clone(clone)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 # A whole run with stand-ins: the Debian 13 root is a tarball holding this machine's bash and env
@@ -534,8 +609,9 @@ class Console:
 
 # A fault's signal (SIGSEGV) is left to bash, which takes the same way out and then ends the run by
 # the signal; every other signal that would end the run is trapped, and the run ends with 128 plus
-# its number.
-@pytest.mark.parametrize("terminal, end, status, stage_cleans_up", [
+# its number. After SIGKILL the stage is ended all the same, but nothing is left to remove the
+# folders.
+@pytest.mark.parametrize("terminal, end, status, removes", [
     (True, hang_up, 128 + signal.SIGHUP, True),
     (False, interrupt_with_log_gone, 128 + signal.SIGINT, True),
     (False, send(signal.SIGKILL), -signal.SIGKILL, False),
@@ -548,7 +624,7 @@ class Console:
 ], ids=["terminal hung up", "Ctrl-C with the log gone", "SIGKILL", "a fault's signal",
         "Ctrl-\\ (SIGQUIT)", "SIGUSR1", "SIGPWR", "a realtime signal", "SIGPIPE, then SIGTERM"])
 def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
-        tmp_path, bind_mounts, root_tarball, terminal, end, status, stage_cleans_up):
+        tmp_path, bind_mounts, root_tarball, terminal, end, status, removes):
     probe = tmp_path / "probe"
     probe.mkdir()
     log_fd = os.open(probe / "log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
@@ -588,9 +664,10 @@ def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
             return [p for pids in helpers.values() for p in pids if alive(p)]
         assert wait_for(lambda: not stage_running() and not mounted_anywhere(root), 10), (
             stage_running(), mounted_anywhere(root), out)
-        if stage_cleans_up:
-            # The suite cleaned up while the clone and the root were there, then both were removed.
-            assert (probe / "log").read_text() == "started\nclone-and-root-there\n", out
+        # The suite cleaned up while the clone and the root were there (after SIGKILL too, asked by
+        # its supervisor once the run was gone), then both were removed.
+        assert (probe / "log").read_text() == "started\nclone-and-root-there\n", out
+        if removes:
             assert not clone.exists(), out
             assert not os.path.exists(root), out
     finally:
