@@ -377,15 +377,21 @@ def test_a_missing_standard_stream_is_as_dev_null(closed, args, status, installe
         assert run.stdout.splitlines()[-1] == f"spreadsheet: {tmp_path}/report.xlsx"
 
 
+UNTOUCHED = "no result database or report file was touched"
+
+
 @pytest.mark.parametrize("console, args, status, says", [
     ("2>/dev/full", ["--bogus"], USAGE, None),
-    (">/dev/full", [], FAILED, "cannot write to standard output: No space left on device"),
-    ("1</etc/hostname", [], FAILED, "cannot write to standard output: Bad file descriptor"),
-], ids=["usage-error-stderr-full", "stdout-full", "stdout-read-only"])
+    (">/dev/full", [], FAILED, f"cannot write to standard output: No space left on device;"
+                               f" {UNTOUCHED}"),
+    ("1</etc/hostname", [], FAILED, f"cannot write to standard output: Bad file descriptor;"
+                                    f" {UNTOUCHED}"),
+    ("2>/dev/full", [], FAILED, None),  # the log's records cannot be written there
+], ids=["usage-error-stderr-full", "stdout-full", "stdout-read-only", "stderr-full"])
 def test_a_console_that_fails_is_named(console, args, status, says, installed, tmp_path):
     """A console write that fails other than by a reader gone (a full disk, a descriptor open only
     for reading): a usage error keeps its status; a run ends as failed, in one line that names the
-    standard stream that failed."""
+    standard stream that failed, never as if its lines had been written."""
     run = subprocess.run(["sh", "-c", f'exec "$@" {console}', "sh",
                           *command(tmp_path, "--no-third-party", "--package", PKG, *args)],
                          env=launcher_env(tmp_path), cwd=tmp_path, capture_output=True, text=True,
@@ -393,8 +399,7 @@ def test_a_console_that_fails_is_named(console, args, status, says, installed, t
     assert run.returncode == status, run.stdout + run.stderr
     assert "Traceback" not in run.stderr and "Exception ignored" not in run.stderr, run.stderr
     if says is not None:
-        assert one_line(run.stderr) == [
-            f"waypost-check: {says}; no result database or report file was touched"]
+        assert one_line(run.stderr) == [f"waypost-check: {says}"]
 
 
 def test_a_refused_run_leaves_an_earlier_result_folder_as_it_found_it(installed, tmp_path):
