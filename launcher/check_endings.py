@@ -9,7 +9,9 @@ threads ever wait in a write to it, and nothing waits for them once the run ends
 """
 import collections
 import contextlib
+import itertools
 import os
+import select
 import signal
 import sys
 import threading
@@ -109,8 +111,8 @@ class Signals:
     raised where the run stands (ENDINGS); every later one is ignored, and so is one that comes
     once the run has settled how it ends, so that the ending is never cut short and says one line.
     A console write that finds the console's reader gone decides as a signal does (Console). The
-    one thing a later signal still does is end a wait of the ending's line for a console that does
-    not take it (last_steps): the run hurries (hurry) and the line is dropped.
+    one thing a later signal still does is make the run hurry (hurry): the ending's line of a run
+    that ended otherwise then waits no longer for a console that takes nothing (ConsoleWriter).
 
     The handlers are the interpreter's own (never SIG_IGN, which every command started while the
     run ends would inherit): a command starts with the default dispositions. A signal the run was
@@ -124,8 +126,9 @@ class Signals:
         self.first = None      # the signal that decided, once one has (SIGPIPE: Console)
         self.settled = False   # the run has settled how it ends
         self.arrivals = None   # the read end of the wakeup pipe
-        # The moment from which no console is waited for beyond HURRY (ConsoleWriter): a signal
-        # has decided, or come while the ending's line waited, or the run has settled.
+        # The moment from which a console that takes nothing is waited for no longer
+        # (ConsoleWriter): a signal has decided, or come while the ending's line waited, or the run
+        # has settled.
         self.hurried = None
 
     def install(self):
@@ -179,12 +182,32 @@ class Signals:
 
 SIGNALS = Signals()
 
-# How long a console write is waited for once the run hurries (Signals.hurried): a console that
-# takes anything at all takes a line within moments; one that has not taken it by then is stalled.
-HURRY = 0.5
+# The one rule of a console stream (ConsoleWriter):
+# - A line of the run's main thread waits until it is written, as a write does: the step that
+#   printed it sees its failure, and a signal ends the wait. A line of another thread (a pool's
+#   worker logging) is queued and the thread goes on, unless BACKLOG bytes are queued already:
+#   then it waits as the main thread does (the console holds the run as it holds any writer).
+# - The writer writes what it is handed, in order, for as long as the console takes it: a
+#   descriptor that does not take it now (EAGAIN: the parent left its open file description
+#   non-blocking) is waited on until it is writable, never taken for a console that stalls. A line
+#   that cannot be written fails its stream (Console.error): the line itself when it is waited
+#   for, every later line of the stream, and the wait for the run's last lines raise it.
+# - Once the run hurries (Signals.hurried), the ending's line goes before whatever is still
+#   queued, and a console that has taken nothing for STALLED seconds, or is still waited for
+#   ENDS_WITHIN seconds after the run began to hurry, is given up: whatever waits for it returns,
+#   and what it still holds is dropped.
+BACKLOG = 65536
+STALLED = 0.5
+ENDS_WITHIN = 3.0
 # How often a writer waiting for the console looks whether the run hurries (a signal's handler runs
 # on the main thread only, between two steps of its own: it cannot wake the other writers itself).
 WAKE = 0.05
+# How long the writer gathers the lines of other threads after a write before it writes again: one
+# wake of the writer for each line would cost a pool's busy workers more than their lines do.
+GATHER = 0.005
+# A console write gives the console at most this much at once: a blocking write returns only once
+# the console has taken all it was given, so that is how often the writer sees it take something.
+PIECE = select.PIPE_BUF
 
 
 class ConsoleFailed(OSError):
@@ -197,117 +220,171 @@ class ConsoleFailed(OSError):
 
 
 class Line:
-    """One write handed to a console's writer thread, and what became of it."""
+    """Bytes of a console stream handed to its writer, and whether they were written."""
 
-    __slots__ = ("data", "done", "error")
+    __slots__ = ("console", "data", "done")
 
-    def __init__(self, data):
+    def __init__(self, console, data):
+        self.console = console
         self.data = data
         self.done = False
-        self.error = None
 
 
 class ConsoleWriter:
-    """The one thread that writes to a console descriptor. A write to a console that stalls (a
-    pager left unscrolled, a pipe nobody reads) waits in the kernel, where no signal ends it and
-    whatever waits for it waits too: a pool of workers that logs from its threads, joined as the run
-    ends, would hold the ending for as long as the console stalls. So only this thread ever waits
-    in a write to the console; whoever writes hands it the bytes and waits for them to be written,
-    as for any write (the console holds the run as it holds any writer, and the lines keep their
-    order with what the commands started write there), until the run hurries: then a write is made
-    at once, what the console does not take at once is dropped, and a line not written within HURRY
-    (the writer still waits in a write it began before) gives the stream up (give_up). The thread is
-    a daemon that nothing waits for."""
+    """The one thread that writes to a console (the rule above). A write to a console that stalls
+    (a pager left unscrolled, a pipe nobody reads) waits in the kernel, where no signal ends it and
+    whatever waits for it waits too: a pool of workers that logs from its threads, joined as the
+    run ends, would hold the ending for as long as the console stalls. So only this thread ever
+    waits in a write to the console, and nothing waits for it once the run ends (a daemon). Standard
+    output and error that go to one place (`2>&1`, one terminal) share one writer, so that their
+    lines keep the order in which they were handed over."""
 
-    def __init__(self, fd):
-        self.fd = fd
-        self.ready = threading.Condition(threading.Lock())
-        self.lines = collections.deque()  # handed over, not yet written (guarded by ready)
+    WRITERS = {}  # the writer of each place a console goes to: (st_dev, st_ino)
+
+    @classmethod
+    def of(cls, fd):
+        st = os.fstat(fd)
+        return cls.WRITERS.setdefault((st.st_dev, st.st_ino), cls())
+
+    def __init__(self):
+        lock = threading.Lock()
+        self.handed = threading.Condition(lock)   # the writer waits here for lines
+        self.written = threading.Condition(lock)  # whoever waits for the writer waits here
+        self.lines = collections.deque()  # handed over, not yet taken by the writer
+        self.queued = 0  # the bytes handed over and not yet written
+        self.fds = set()  # the descriptors written to
         self.given_up = False
         self.thread = None
+        self.sleeping = False  # the writer waits for the next line handed over
+        self.awaited = False  # a line handed over is waited for
+        self.took = 0.0  # when the console last took a piece (time.monotonic)
 
-    def put(self, data):
-        """Hands `data` to the writer and waits until it is written; raises the OSError its write
-        raised. Returns at once once the stream is given up."""
-        if self.given_up:
-            return
-        line = Line(data)
-        with self.ready:
+    def put(self, line, first=False):
+        """Hands `line` over (before what is queued when `first`) and waits as the rule says.
+        Returns at once once the console is given up."""
+        handed = time.monotonic()
+        wait = first or threading.get_ident() == threading.main_thread().ident
+        with self.handed:
+            if self.given_up:
+                return
             if self.thread is None:
-                self.thread = threading.Thread(target=self.run, name=f"console {self.fd}",
-                                               daemon=True)
+                self.thread = threading.Thread(target=self.run, name="console", daemon=True)
                 self.thread.start()
-            self.lines.append(line)
-            self.ready.notify_all()
-            handed = time.monotonic()
-            while not line.done and not self.given_up:
-                wait = WAKE
-                if SIGNALS.hurried is not None:
-                    left = max(handed, SIGNALS.hurried) + HURRY - time.monotonic()
-                    if left <= 0:
-                        self.give_up()
-                        return
-                    wait = min(wait, left)
-                # On the main thread a signal's handler runs here, and its interrupt is raised.
-                self.ready.wait(wait)
-        if line.error is not None:
-            raise line.error
+            self.fds.add(line.console.fd)
+            if first:
+                self.lines.appendleft(line)
+            else:
+                self.lines.append(line)
+            self.queued += len(line.data)
+            if wait or self.queued > BACKLOG:
+                self.awaited = True
+            if self.sleeping or self.awaited:
+                self.handed.notify()
+            # On the main thread a signal's handler runs in this wait, and its interrupt is raised.
+            while (not line.done) if wait else (self.queued > BACKLOG):
+                if self.given_up:
+                    return
+                if self.stalled(handed):
+                    self.give_up()
+                    return
+                self.written.wait(WAKE)
+
+    def drain(self):
+        """Waits until whatever was handed over is written, as the rule says."""
+        handed = time.monotonic()
+        with self.written:
+            while self.queued and not self.given_up:
+                if self.stalled(handed):
+                    self.give_up()
+                    return
+                self.written.wait(WAKE)
+
+    def stalled(self, handed):
+        """Whether a wait that began at `handed` has lasted long enough (the rule above)."""
+        hurried = SIGNALS.hurried
+        if hurried is None:
+            return False
+        now = time.monotonic()
+        return (now - max(hurried, handed, self.took) >= STALLED
+                or now - hurried >= ENDS_WITHIN)
 
     def run(self):
         # The signals that end the run are the main thread's to take (its waits end on them).
         signal.pthread_sigmask(signal.SIG_BLOCK, set(HANDLED_SIGNALS))
-        while True:
-            with self.ready:
+        with self.handed:
+            while True:
+                self.sleeping = True
                 while not self.lines:
-                    self.ready.wait()
-                line = self.lines[0]
-            try:
-                self.write(line.data)
-            except BlockingIOError:
-                self.give_up()  # the run hurries, and the console does not take it at once
-            except OSError as e:
-                line.error = e
-            with self.ready:
-                self.lines.popleft()
-                line.done = True
-                self.ready.notify_all()
+                    self.handed.wait()
+                self.sleeping = self.awaited = False
+                lines = list(self.lines)  # what was handed over meanwhile goes out together
+                self.lines.clear()
+                self.handed.release()
+                try:
+                    self.write(lines)
+                finally:
+                    self.handed.acquire()
+                self.queued -= sum(len(line.data) for line in lines)
+                for line in lines:
+                    line.done = True
+                self.written.notify_all()
+                if not self.awaited:
+                    self.handed.wait(GATHER)  # a line that is waited for ends this at once
 
-    def write(self, data):
+    def write(self, lines):
+        """Writes `lines`, those of one stream after another together; a stream that fails keeps
+        its error."""
+        for console, same in itertools.groupby(lines, lambda line: line.console):
+            try:
+                self.write_all(console.fd, b"".join(line.data for line in same))
+            except OSError as e:
+                if console.error is None:
+                    console.error = e
+
+    def write_all(self, fd, data):
         view = memoryview(data)
         while view:
-            if SIGNALS.hurried is None:
-                written = os.write(self.fd, view)
-            else:
-                with at_once(self.fd):
-                    written = os.write(self.fd, view)
+            try:
+                written = os.write(fd, view[:PIECE])
+            except BlockingIOError:
+                writable = select.poll()
+                writable.register(fd, select.POLLOUT)
+                writable.poll()
+                continue
+            self.took = time.monotonic()
             view = view[written:]
 
     def give_up(self):
-        """The console does not take what it is given: its descriptor is put onto /dev/null, where
-        neither a later write nor the interpreter's flush at exit fails or waits, and what is still
-        handed over is dropped."""
+        """The console does not take what it is given: its descriptors are put onto /dev/null,
+        where neither a later write nor the interpreter's flush at exit fails or waits, and what is
+        still handed over is dropped (the writer may still wait in a write it began)."""
         self.given_up = True
-        try:
-            point_at_null(self.fd)
-        except OSError:
-            pass  # no descriptor left: nothing is written there any more
+        for fd in list(self.fds):
+            try:
+                point_at_null(fd)
+            except OSError:
+                pass  # no descriptor left: nothing is written there any more
 
 
 class Console:
     """Standard output or standard error as the run writes them, line by line (as a terminal shows
-    them, also into a pipe or a file), each line written by the stream's writer thread
-    (ConsoleWriter). A write that finds the console's reader gone (BrokenPipeError, as the
-    interpreter ignores SIGPIPE) ends the run as a signal does, with the status a pipe's writer
-    gets, where an OSError would be taken for the failure of whatever step was printing; another
-    failed write raises ConsoleFailed, which names the stream. The rest (encoding, descriptor,
-    isatty) is the interpreter's stream's own."""
+    them, also into a pipe or a file), each line written by the writer thread of the place the
+    stream goes to (ConsoleWriter). A stream whose write found the console's reader gone
+    (BrokenPipeError, as the interpreter ignores SIGPIPE) ends the run at its next line as a signal
+    does, with the status a pipe's writer gets, where an OSError would be taken for the failure of
+    whatever step was printing; a stream whose write failed otherwise raises ConsoleFailed, which
+    names the stream (`error`: the write's own error). `written` waits until all the stream was
+    handed is written. The rest (encoding, descriptor, isatty) is the interpreter's stream's
+    own."""
 
     def __init__(self, stream, name):
         self.stream = stream
         self.name = name
-        self.writer = ConsoleWriter(stream.fileno())
+        self.fd = stream.fileno()
+        self.writer = ConsoleWriter.of(self.fd)
         self.partial = []  # the text of a line not yet ended (guarded by lock)
         self.lock = threading.Lock()
+        self.error = None  # the first failed write's OSError
 
     def write(self, text):
         if not isinstance(text, str):
@@ -332,36 +409,35 @@ class Console:
         if data:
             self.send(data)
 
-    def send(self, text):
-        try:
-            self.writer.put(text.encode(self.stream.encoding, self.stream.errors))
-        except BrokenPipeError:
-            raise SIGNALS.output_closed() from None
-        except OSError as e:
-            raise ConsoleFailed(self.name, e) from None
+    def send(self, text, first=False):
+        """Hands `text` to the writer (before what is queued when `first`, as the ending's line
+        is), then raises the stream's failure, if it has failed."""
+        self.writer.put(Line(self, text.encode(self.stream.encoding, self.stream.errors)), first)
+        self.raise_error()
+
+    def written(self):
+        """Waits until all the stream was handed is written, then raises its failure."""
+        self.flush()
+        self.writer.drain()
+        self.raise_error()
+
+    def raise_error(self):
+        if isinstance(self.error, BrokenPipeError):
+            raise SIGNALS.output_closed()
+        if self.error is not None:
+            raise ConsoleFailed(self.name, self.error)
 
     def __getattr__(self, name):
         return getattr(self.stream, name)
 
 
-# O_NONBLOCK belongs to the open file description, which both console descriptors may share
-# (`2>&1`): one writer at a time sets it and puts it back.
-NONBLOCKING = threading.Lock()
-
-
-@contextlib.contextmanager
-def at_once(fd):
-    """The console descriptor `fd` non-blocking for the block: a write takes what the console takes
-    now and fails (BlockingIOError) for the rest. O_NONBLOCK belongs to the open file description,
-    which the console's other writers share (the shell, the other commands of a pipeline), so it is
-    put back as it was when the block ends."""
-    with NONBLOCKING:
-        blocking = os.get_blocking(fd)
-        os.set_blocking(fd, False)
-        try:
-            yield
-        finally:
-            os.set_blocking(fd, blocking)
+def consoles_written():
+    """Waits until every line of the run is written to its console, and raises the failure of a
+    console stream that failed (ConsoleFailed, or OutputClosed): a run with a line that could not be
+    written (a log record's, whose failure the logging module drops) has failed all the same."""
+    for console in (sys.stdout, sys.stderr):
+        if isinstance(console, Console):
+            console.written()
 
 
 def point_at_null(fd):
@@ -450,10 +526,12 @@ def interrupted_ending(outcome, e):
 def last_steps(said):
     """The run's last steps, once its status is decided: what its ending says, on standard error,
     then the last sweep, then what the console streams still hold. None of them changes the status
-    or adds a traceback, and none waits on the console with the signals blocked: on a signal's
-    ending nothing waits for the console beyond a moment (what it does not take at once is dropped);
-    the line of another ending waits for it as every line of the run does, until a signal comes
-    (Signals.hurry). A stream that does not take what it is given is given up."""
+    or adds a traceback. The ending's line goes before whatever other threads still have queued
+    there; on a signal's ending it waits for the console only while the console takes something
+    (ConsoleWriter), the line of another ending waits for it as every line of the run does, until
+    a signal comes (Signals.hurry). From settle on the run hurries: with the signals blocked,
+    nothing waits for a console that takes nothing. A stream that does not take what it is given is
+    given up."""
     consoles = [sys.stdout, sys.stderr]
     if said:
         final_write(consoles[1], said)
@@ -466,10 +544,16 @@ def last_steps(said):
 
 
 def final_write(console, text):
-    """Writes `text` to a console stream and flushes it; a stream that fails is given up."""
+    """Writes `text` to a console stream before whatever is still queued there, and waits until
+    all it holds is written; a stream that fails is given up."""
     try:
-        console.write(text)
-        console.flush()
+        if not isinstance(console, Console):
+            console.write(text)
+            console.flush()
+            return
+        if text:
+            console.send(text, first=True)
+        console.written()
     except (OSError, ValueError, OutputClosed):
         give_up(console)
 

@@ -5,10 +5,12 @@ console whose reader went away and a partial build end it as one path too, and t
 what is true of the result database."""
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -245,15 +247,16 @@ def probing(proc):
 
 
 def start_on_a_stalled_console(home, report, ending):
-    """The launcher with standard output or error a full pipe nobody reads, and SIGTERM sent while
-    the run waits there: in its first line (output stalled from the start), during a stalled loader
-    trace (error output filled then: the ending's line cannot go out), in the line of a refusal
-    (the report folder a link), or while the import probes' pool logs from its threads that their
-    probes ran past their time (both streams one pipe, filled once the probes run: the ending's
-    line cannot go out). Returns the run and the pipe's read end, kept open."""
+    """The launcher with standard output or error a full pipe nobody reads yet, and SIGTERM sent
+    while the run waits there: in its first line (output stalled from the start), during a stalled
+    loader trace (error output, or both streams one pipe, filled then: the ending's line cannot go
+    out at once), in the line of a refusal (the report folder a link), or while the import probes'
+    pool logs from its threads that their probes ran past their time (both streams one pipe,
+    filled once the probes run: the ending's line cannot go out at once). Returns the run and the
+    pipe's read end, kept open."""
     read, write = os.pipe()
     try:
-        if ending == "SIGTERM, workers logging, stalled":
+        if ending.startswith("SIGTERM, workers logging"):
             fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
             proc = start(home, report, SLOW_IMPORTS,
                          popen=dict(stdout=write, stderr=subprocess.STDOUT))
@@ -261,8 +264,10 @@ def start_on_a_stalled_console(home, report, ending):
             fill(write)
             wait_until(lambda: waiting_to_write(proc), proc, "the wait on the console")
             time.sleep(1)  # more probes run past their time, and their threads log it
-        elif ending == "SIGTERM, error output stalled":
-            proc = start(home, report, STALL.name, popen=dict(stderr=write), LD_BIND_NOT="1")
+        elif ending.startswith("SIGTERM, error output") or ending.startswith("SIGTERM, both"):
+            both = ending.startswith("SIGTERM, both")
+            streams = dict(stdout=write, stderr=subprocess.STDOUT) if both else dict(stderr=write)
+            proc = start(home, report, STALL.name, popen=streams, LD_BIND_NOT="1")
             stalled(proc)
             fill(write)
         else:
@@ -278,6 +283,37 @@ def start_on_a_stalled_console(home, report, ending):
         os.close(write)
     os.kill(proc.pid, signal.SIGTERM)
     return proc, read
+
+
+class Reader(threading.Thread):
+    """A reader of the pipe whose read end is `read`, alive to its end: every `gap` seconds it
+    takes at most `size` bytes of what the pipe holds (all of it with None); `data` once the last
+    writer has gone."""
+
+    def __init__(self, read, size, gap):
+        super().__init__(daemon=True)
+        self.read, self.size, self.gap = read, size, gap
+        self.data = b""
+        os.set_blocking(read, False)
+
+    def run(self):
+        while True:
+            time.sleep(self.gap)
+            taken = 0
+            while self.size is None or taken < self.size:
+                try:
+                    chunk = os.read(self.read, 65536 if self.size is None else self.size - taken)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    return
+                self.data += chunk
+                taken += len(chunk)
+
+    def text(self, seconds=60):
+        self.join(seconds)
+        assert not self.is_alive(), "the pipe's writers never went away"
+        return self.data.decode(errors="replace")
 
 
 def drained(read):
@@ -304,17 +340,24 @@ def drained(read):
     ("SIGTERM, error output stalled", 143, None),  # its standard error is the stalled pipe
     ("SIGTERM, refusal stalled", FAILED, None),
     ("SIGTERM, workers logging, stalled", 143, None),  # standard error is the stalled pipe too
+    # Both streams one pipe, full when SIGTERM comes, its reader emptying it every 0.3 s: the
+    # ending's line goes before what is still queued, and waits while the console takes something.
+    ("SIGTERM, both outputs full, read in bursts", 143, "waypost-check: terminated; {unfinished}"),
+    ("SIGTERM, workers logging, read in bursts", 143, "waypost-check: terminated; "),
 ])
 def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
     """However the run ends (the terminal closed or Ctrl-\\ during a stalled loader trace, the
     reader of its console gone, a build without one of its modules, SIGTERM while the console is a
     pipe nobody reads): the status of what ended it, one line at most on standard error (`line`,
     or its start), no traceback, nothing the run started left running. A stalled console never
-    holds the ending: what it does not take is dropped."""
+    holds the ending: what it does not take is dropped; a live one gets the ending's line."""
     report = tmp_path / "report"
-    head = console = None
-    if "stalled" in ending:
+    head = console = reader = None
+    if "stalled" in ending or "bursts" in ending:
         proc, console = start_on_a_stalled_console(tmp_path, report, ending)
+        if "bursts" in ending:
+            reader = Reader(console, None, 0.3)
+            reader.start()
     elif ending.startswith("SIG"):
         proc = start(tmp_path, report, STALL.name, LD_BIND_NOT="1")
         stalled(proc)
@@ -332,6 +375,12 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
         proc = start(tmp_path, report, PKG, launcher=partial_build(tmp_path / "partial"))
     try:
         code, lines = ended(proc, 10 if ending.startswith("SIG") else 60)
+        if reader is not None:
+            said = reader.text()
+            assert "Traceback" not in said and "Exception ignored" not in said, said
+            # What fill() left there has no line end of its own.
+            lines = [text.lstrip(".") for text in said.splitlines()
+                     if text.lstrip(".").startswith("waypost-check:")]
         assert code == status, lines
         if head is not None:
             assert len(head.communicate(timeout=30)[0].splitlines()) == 1
@@ -342,7 +391,7 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
         else:
             assert lines == [line.format(unfinished=unfinished(tmp_path))]
         assert not STALL.release_readers(), "a loader was left waiting on the FIFO"
-        if console is not None:
+        if console is not None and reader is None:
             said = drained(console)
             assert "Traceback" not in said and "Exception ignored" not in said, said
     finally:
@@ -353,6 +402,53 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
             head.communicate()
         if console is not None:
             os.close(console)
+
+
+def console_lines(home, size=None, gap=0.01, left_non_blocking=False):
+    """The status of a run of the launcher on the plain package in `home`, and its lines (the
+    run's own folder and the digits of its times and stamps left out, sorted), its standard output
+    and error one pipe that a Reader(size, gap) reads to its end. `left_non_blocking`: the pipe's
+    open file description is non-blocking, as the parent leaves it, and full when the run starts."""
+    home.mkdir()
+    read, write = os.pipe()
+    try:
+        if left_non_blocking:
+            fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+            os.set_blocking(write, False)
+            fill(write)
+        reader = Reader(read, size, gap)
+        reader.start()
+        try:
+            proc = start(home, home / "report", PKG,
+                         popen=dict(stdout=write, stderr=subprocess.STDOUT))
+        finally:
+            os.close(write)
+        try:
+            status, _ = ended(proc, 120)
+            said = reader.text()
+        finally:
+            end_session(proc)
+    finally:
+        reader.join(60)
+        os.close(read)
+    assert "Traceback" not in said and "Exception ignored" not in said, said
+    lines = said.lstrip(".").replace(str(home), "HOME").splitlines()
+    # The log's records are on the console, in order, and the report's paths are its last lines.
+    log, = (home / ".zarn" / "Waypost").glob("*.log")
+    records = log.read_text().replace(str(home), "HOME").splitlines()
+    assert [line for line in lines if line.startswith("[")] == records
+    assert lines[-1] == "spreadsheet: HOME/report/report.xlsx", lines
+    return status, sorted(re.sub("[0-9]", "0", line) for line in lines)
+
+
+@pytest.mark.parametrize("size, gap", [(256, 0.02), (None, 1)], ids=["slowly", "in pauses"])
+def test_a_console_left_non_blocking_gets_every_line(packages, tmp_path, size, gap):
+    """Standard output and error one pipe whose open file description the parent left non-blocking
+    (as some parents leave a shared terminal or pipe), full when the run starts, read slowly or in
+    pauses but to its end: every line of the run is there, in order, and the run ends as with a
+    reader that keeps up."""
+    slow = console_lines(tmp_path / "slow", size, gap, left_non_blocking=True)
+    assert slow == console_lines(tmp_path / "keeping up")
 
 
 # The launcher, with SIGTERM raised the moment the finished result database has been renamed into

@@ -116,10 +116,14 @@ def test_a_home_the_check_would_refuse_is_said_before_the_build(tree):
     ("<&- >&- 2>&-", ["--package", "x"], 0),
     ("2>&-", ["--bogus"], USAGE),
     ("2>/dev/full", ["--bogus"], USAGE),
-], ids=["stderr", "stdout", "all three", "usage error, stderr", "usage error, stderr full"])
+    (">/dev/full", ["--help"], FAILED),
+], ids=["stderr", "stdout", "all three", "usage error, stderr", "usage error, stderr full",
+        "help, stdout full"])
 def test_a_missing_standard_stream_is_as_dev_null(tree, closed, args, status):
     """Started without a standard stream (as a service manager or a cron wrapper may start it), the
-    check runs as usual: what it says, the build and the launcher go to /dev/null there."""
+    check runs as usual: what it says, the build and the launcher go to /dev/null there. A stream
+    that fails is the launcher's: a usage error keeps its status, a help that cannot be written
+    fails, naming the stream."""
     ran = tree / "launcher-ran"
     if status == 0:
         (tree / "launcher" / "waypost-check").write_text(
@@ -136,3 +140,6 @@ def test_a_missing_standard_stream_is_as_dev_null(tree, closed, args, status):
     assert run.returncode == status, run.stderr
     if status == 0:
         assert ran.read_text() == "--package x"
+    if status == FAILED:
+        assert run.stderr.splitlines() == ["waypost-check: cannot write to standard output: No space"
+                                           " left on device; nothing was written"]
