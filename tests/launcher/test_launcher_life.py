@@ -813,10 +813,13 @@ def folders():
                                                   str(LAUNCHER.parent / "check_folders.py"))
     module = types.ModuleType(loader.name)
     module.__file__ = loader.path
+    # The checkout gets no bytecode of ours, as the launcher itself writes none there.
     sys.path.insert(0, str(LAUNCHER.parent))  # for the endings module it imports
+    writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True
     try:
         loader.exec_module(module)
     finally:
+        sys.dont_write_bytecode = writes
         sys.path.remove(str(LAUNCHER.parent))
     return module
 
