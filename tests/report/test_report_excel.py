@@ -16,6 +16,7 @@ import pytest
 from openpyxl import Workbook, load_workbook
 from openpyxl.chart import BarChart, Reference
 
+import Waypost.report
 from Waypost.report import BaseInfo
 
 from report_fixtures import COUNT, HEADER
@@ -360,6 +361,31 @@ def with_styles_in_bzip2(content):
     return out.getvalue()
 
 
+def with_sheet_trailed(content, block, count, inside=b"</sheetData>", after=b"</worksheet>"):
+    """The workbook `content` whose worksheet holds `count` copies of `block` between `inside`,
+    which follows its sheet data's opening, and `after`, stated truly (with_sheet_flooded): by
+    default after the sheet data, where no count of cells or rows sees them."""
+    raw, crc = a_flood(SHEET_HEAD + inside, count, after, block)
+    size = len(SHEET_HEAD + inside) + count * len(block) + len(after)
+    return with_raw_parts(content, {SHEET: (raw, crc, size)})
+
+
+def with_formula_shared(content, cells, length):
+    """The workbook `content` whose worksheet has a formula of `length` characters in A3, shared
+    by the `cells` cells below it (openpyxl translates it for each)."""
+    formula = b"+".join(b"B%d" % n for n in range(1, length))[:length]
+    rows = b'<row r="3"><c r="A3"><f t="shared" si="0" ref="A3:A%d">%s</f></c></row>' % (
+        cells + 3, formula) + b"".join(b'<row r="%d"><c r="A%d"><f t="shared" si="0"/></c></row>'
+                                       % (r, r) for r in range(4, cells + 4))
+    return with_part(content, SHEET, lambda data: renamed(data, b"</sheetData>",
+                                                          rows + b"</sheetData>"))
+
+
+# An element of a thousand attributes (77 bytes each in openpyxl), repeated to some MiB.
+ATTRIBUTES = b"<a" + b"".join(b' a%d=""' % n for n in range(1000)) + b"/>"
+ATTRIBUTE_BLOCK = ATTRIBUTES * (MiB // len(ATTRIBUTES))
+
+
 @contextlib.contextmanager
 def memory_ceiling(headroom):
     """Meanwhile the process may take at most `headroom` bytes more: a part inflated whole fails
@@ -505,6 +531,19 @@ DAMAGED = [
     pytest.param(lambda: an_archive_of(1_000_000),
                  "cannot be read as a workbook (ValueError: its archive holds more than 4096"
                  " entries)", id="a-million-entries"),
+    # What no count tells soundly, as it depends on how openpyxl reads each part, is bounded by a
+    # trial load in a child of its own under a limit of memory: 62 million elements outside the
+    # sheet data (245 KB; 5.1 GiB and 71 s in openpyxl), a cell of 60 MiB of line breaks (66 KB;
+    # nine times its size), elements of a thousand attributes each (6 million).
+    pytest.param(lambda: with_sheet_trailed(a_book_of_worksheets(["visible"]), b"<a/>" * (MiB // 4),
+                                            236),
+                 "takes openpyxl more than 400 MiB to read", id="elements-outside-the-sheet-data"),
+    pytest.param(lambda: with_sheet_trailed(
+        a_book_of_worksheets(["visible"]), b"\n" * MiB, 60,
+        b'<row r="3"><c r="A3" t="inlineStr"><is><t>', b"</t></is></c></row>" + SHEET_TAIL),
+        "takes openpyxl more than 400 MiB to read", id="one-cell-of-line-breaks"),
+    pytest.param(lambda: with_sheet_trailed(a_book_of_worksheets(["visible"]), ATTRIBUTE_BLOCK, 64),
+                 "takes openpyxl more than 400 MiB to read", id="attributes-outside-the-sheet-data"),
     # Names alike but for case, which openpyxl would tell apart by renaming one: no chart sheet's
     # state can be told by its title then.
     pytest.param(lambda: with_workbook_part(
@@ -518,12 +557,28 @@ DAMAGED = [
 def test_a_damaged_spreadsheet_is_kept_and_a_new_one_started(tmp_path, capfd, content, why):
     """A report.xlsx of ours that openpyxl cannot load (cut short, saved over by another program),
     whose parts would inflate too far or not to what it states, whose sheet list is not read or
-    tells no chart sheet's state, one with no worksheet for the rows, or one it cannot save (every
-    sheet hidden, chart sheets included): one line names it and where it is kept, it stays whole
-    under a new name, and a new workbook takes this run's rows."""
-    content = content()
+    tells no chart sheet's state, that openpyxl cannot load within a bound of memory, one with no
+    worksheet for the rows, or one it cannot save (every sheet hidden, chart sheets included): one
+    line names it and where it is kept, it stays whole under a new name, and a new workbook takes
+    this run's rows."""
+    kept_as_damaged(tmp_path, capfd, content(), why)
+
+
+def test_a_spreadsheet_openpyxl_reads_too_slowly_is_kept(tmp_path, capfd, monkeypatch):
+    """The trial load is also bounded in time: 10 000 cells sharing a formula of 3 000 characters
+    (58 KB), which openpyxl translates for each cell (10 s here), are kept aside once the limit,
+    lowered to 2 s for the test, has passed."""
+    monkeypatch.setattr(Waypost.report, "WORKBOOK_TRIAL_SECONDS", 2, raising=False)
+    content = with_formula_shared(a_book_of_worksheets(["visible"]), 10_000, 3_000)
+    kept_as_damaged(tmp_path, capfd, content, "takes openpyxl more than 2 seconds to read")
+
+
+def kept_as_damaged(tmp_path, capfd, content, why):
+    """Appends a row to `content` as report.xlsx and checks that it was kept aside, its line
+    saying `why`."""
     (tmp_path / "report.xlsx").write_bytes(content)
-    # Nothing of a part is inflated past what a sheet list may take.
+    # Nothing of a part is inflated past what a sheet list may take (the trial load, in a child,
+    # inherits the ceiling as a limit of its own).
     with memory_ceiling(128 << 20):
         rows = append({"s": [("A", "r", "d")]}, tmp_path)
     assert rows == [HEADER, ("A", "r", "d", "", "")]

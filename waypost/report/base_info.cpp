@@ -6,6 +6,7 @@
 
 #include "waypost/core/checked_folder.hpp"
 #include "waypost/core/new_file.hpp"
+#include "waypost/core/process.hpp"
 #include "waypost/core/pyglue.hpp"
 #include "waypost/core/unique_fd.hpp"
 #include "waypost/report/classes.hpp"
@@ -508,6 +509,59 @@ bool has_visible_sheet(const py::object &book)
     return false;
 }
 
+// What the trial load of the earlier workbook runs: the load and the save of the check (the rows
+// it appends are this run's), the workbook read from standard input. openpyxl saves no workbook
+// without a visible sheet, which the check keeps aside after the trial: its sheets are shown
+// first. A failure is told on standard output as load_failure tells it.
+constexpr const char *TRIAL_SCRIPT = R"(import io, sys
+try:
+    from openpyxl import load_workbook
+    book = load_workbook(io.BytesIO(sys.stdin.buffer.read()))
+    sheets = book.worksheets + book.chartsheets
+    for sheet in sheets:
+        sheet.sheet_state = "visible"
+    if sheets:
+        book.save(io.BytesIO())
+except Exception as e:
+    lines = str(e).splitlines()
+    print(type(e).__name__ + (": " + lines[0] if lines and lines[0] else ""))
+    sys.exit(1)
+)";
+
+// Whether openpyxl loads the workbook `content` within the trial's bounds (report_page.hpp): the
+// check's own interpreter, isolated, runs TRIAL_SCRIPT under WORKBOOK_TRIAL_MEMORY of address space
+// and the module's WORKBOOK_TRIAL_SECONDS, as a bounded command (an interrupt ends it). None when
+// it does; else the damage: past the time, out of memory (a MemoryError, or ended by a signal, as
+// when an allocation fails in native code), or the error it failed with.
+py::object trial_load(const py::module_ &m, const std::string &content)
+{
+    const double seconds = m.attr("WORKBOOK_TRIAL_SECONDS").cast<double>();
+    std::vector<std::string> argv{"prlimit", "--as=" + std::to_string(rp::WORKBOOK_TRIAL_MEMORY),
+                                  "--",      fs_path(py::module_::import("sys").attr("executable")),
+                                  "-I",      "-c",
+                                  TRIAL_SCRIPT};
+    waypost::ProcessOptions opts;
+    opts.input = content;
+    opts.capture_stderr = false;
+    waypost::bound(opts, {seconds, waypost::pyglue::check_signals});
+    waypost::ProcessResult r;
+    try {
+        // Waiting on the child touches no Python object; the checkpoint takes the GIL back.
+        py::gil_scoped_release release;
+        r = waypost::run_process(argv, opts);
+    } catch (const waypost::ProcessTimeout &) {
+        return py::str("takes openpyxl more than {:g} seconds to read").format(seconds);
+    }
+    if (r.exited && r.status == 0)
+        return py::none();
+    std::string reason = r.out.substr(0, r.out.find('\n'));
+    if (!r.exited || reason.empty() || reason == "MemoryError")
+        return py::str("takes openpyxl more than " +
+                       std::to_string(rp::WORKBOOK_TRIAL_MEMORY >> 20) + " MiB to read");
+    return py::str("cannot be read as a workbook ({})")
+        .format(py::bytes(reason).attr("decode")("utf-8", "replace"));
+}
+
 // One line on standard error, its pieces written one after the other.
 template <typename... Pieces> void say(Pieces &&...pieces)
 {
@@ -535,8 +589,8 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object book = py::none();
     py::object sheet = py::none();
     // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
-    // program) or whose sheet list cannot be read safely or does not tell a chart sheet's state, a
-    // workbook with no worksheet to take the rows, or one that openpyxl cannot save (every sheet
+    // program) or not within the trial's bounds of memory and time, or whose sheet list cannot be
+    // read safely or does not tell a chart sheet's state, a workbook with no worksheet to take the rows, or one that openpyxl cannot save (every sheet
     // hidden, chart sheets included) would fail every later run or be changed out of sight; it is
     // kept under another name and a new book started, so the user's workbook is left as it was.
     // `damage` says what is wrong with it.
@@ -547,8 +601,12 @@ void create_excel_report(const py::module_ &m, py::object self)
             // The archive is held to what it states and the sheet list read within bounds before
             // openpyxl inflates the rest.
             auto listed = read_sheet_list(*earlier, content);
-            book = m.attr("load_workbook")(py::module_::import("io").attr("BytesIO")(content));
-            take_chart_sheet_states(book, listed);
+            // Then a child loads it within bounds of memory and time, before this process does.
+            damage = trial_load(m, *earlier);
+            if (damage.is_none()) {
+                book = m.attr("load_workbook")(py::module_::import("io").attr("BytesIO")(content));
+                take_chart_sheet_states(book, listed);
+            }
         } catch (py::error_already_set &e) {
             // Only a load that failed: an interrupt is no damage.
             if (!e.matches(PyExc_Exception))

@@ -6,6 +6,7 @@
 
 #include "waypost/core/pyglue.hpp"
 #include "waypost/report/classes.hpp"
+#include "waypost/report/report_page.hpp"
 
 namespace py = pybind11;
 
@@ -19,6 +20,7 @@ PYBIND11_MODULE(report, m)
     py::module_ openpyxl = py::module_::import("openpyxl");
     m.attr("Workbook") = openpyxl.attr("Workbook");
     m.attr("load_workbook") = openpyxl.attr("load_workbook");
+    m.attr("WORKBOOK_TRIAL_SECONDS") = waypost::report::WORKBOOK_TRIAL_SECONDS;
     m.attr("ZarnConf") = waypost::pyglue::import_sibling(m, "run_settings", "ZarnConf");
     m.attr("TavroUpGradeDataBase") =
         waypost::pyglue::import_sibling(m, "result_store", "TavroUpGradeDataBase");

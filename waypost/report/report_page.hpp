@@ -151,6 +151,24 @@ constexpr size_t WORKBOOK_SHEET_LIMIT = 256;
 // read. A report has 9; one with a few sheets, drawings and comments some dozens.
 constexpr size_t WORKBOOK_ENTRY_LIMIT = 4096;
 
+// The backstop behind the counts above: what openpyxl builds also depends on how it reads each
+// part (elements outside rows kept whole, one long text, a formula shared by many cells translated
+// for each, floods of attributes, a part read again for every sheet that names it), which no sound
+// count of markup tells. So, after the counts, a child interpreter loads and saves the workbook as
+// the check would, under these limits, before the check loads it itself; a workbook it cannot load
+// within them is kept aside as damaged.
+// Address space of the trial (prlimit --as): whatever loads and saves within it makes openpyxl
+// build at most some 330 MiB beyond the 74 MiB the interpreter takes with openpyxl imported (its
+// address space, 32 MiB of it resident), so the check's process, some 50 MiB resident with every
+// module loaded, stays under 512 MiB with what it holds at report time. A report of 100 000 rows
+// of five cells, years of runs, needs 348 MiB (it fails at 344): 52 MiB of margin.
+constexpr uint64_t WORKBOOK_TRIAL_MEMORY = 400u << 20;
+// Seconds the trial may take: 100 000 rows take 13 s here, so they pass on a machine five times
+// slower with room; memory is the main bound, this one ends what builds little but slowly (10 000
+// cells sharing a formula of 3 000 characters take 10 s). The module's WORKBOOK_TRIAL_SECONDS,
+// read at each append.
+constexpr double WORKBOOK_TRIAL_SECONDS = 90.0;
+
 // Counts, in the XML text of a workbook's parts fed a piece at a time, the cells, rows and spanned
 // cells (above) that openpyxl would make of them. It reads the markup as expat, openpyxl's
 // worksheet reader, does: in UTF-16 when a part begins as expat takes for it (a zero byte or byte
