@@ -629,6 +629,20 @@ def test_a_report_of_100000_rows_is_appended_to_within_the_bound(tmp_path):
     assert b'<row r="100002">' in sheet and b"<t>A</t>" in sheet
 
 
+def test_a_check_under_a_lower_memory_limit_still_appends(tmp_path):
+    """Started under a hard limit on its address space below the trial's own, the check gives the
+    trial that limit (it could not raise it): a small report is appended to, not kept aside."""
+    (tmp_path / "report.xlsx").write_bytes(a_report_of(10))
+    limit = 380 << 20
+    proc = subprocess.run([PYTHON, "-c", MEASURED, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
+    sheet = a_part_of((tmp_path / "report.xlsx").read_bytes(), SHEET)
+    assert b'<row r="12">' in sheet
+
+
 @pytest.mark.parametrize("worksheets, target", [
     (["Sheet"], "Sheet"),
     (["Notes", "Sheet"], "Sheet"),  # the report's own worksheet, found by its title

@@ -13,8 +13,10 @@
 #include "waypost/report/report_page.hpp"
 #include "waypost/core/run_files.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -536,7 +538,13 @@ except Exception as e:
 py::object trial_load(const py::module_ &m, const std::string &content)
 {
     const double seconds = m.attr("WORKBOOK_TRIAL_SECONDS").cast<double>();
-    std::vector<std::string> argv{"prlimit", "--as=" + std::to_string(rp::WORKBOOK_TRIAL_MEMORY),
+    // A hard limit the check was started under is the trial's too (prlimit could not raise it):
+    // what does not load within it would not load in the check either.
+    uint64_t memory = rp::WORKBOOK_TRIAL_MEMORY;
+    rlimit inherited{};
+    if (::getrlimit(RLIMIT_AS, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY)
+        memory = std::min<uint64_t>(memory, inherited.rlim_max);
+    std::vector<std::string> argv{"prlimit", "--as=" + std::to_string(memory),
                                   "--",      fs_path(py::module_::import("sys").attr("executable")),
                                   "-I",      "-c",
                                   TRIAL_SCRIPT};
@@ -557,7 +565,7 @@ py::object trial_load(const py::module_ &m, const std::string &content)
     std::string reason = r.out.substr(0, r.out.find('\n'));
     if (!r.exited || reason.empty() || reason == "MemoryError")
         return py::str("takes openpyxl more than " +
-                       std::to_string(rp::WORKBOOK_TRIAL_MEMORY >> 20) + " MiB to read");
+                       std::to_string(memory >> 20) + " MiB to read");
     return py::str("cannot be read as a workbook ({})")
         .format(py::bytes(reason).attr("decode")("utf-8", "replace"));
 }
@@ -590,9 +598,10 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object sheet = py::none();
     // A file of ours that openpyxl cannot load (cut short by a full disk, saved over by another
     // program) or not within the trial's bounds of memory and time, or whose sheet list cannot be
-    // read safely or does not tell a chart sheet's state, a workbook with no worksheet to take the rows, or one that openpyxl cannot save (every sheet
-    // hidden, chart sheets included) would fail every later run or be changed out of sight; it is
-    // kept under another name and a new book started, so the user's workbook is left as it was.
+    // read safely or does not tell a chart sheet's state, a workbook with no worksheet to take the
+    // rows, or one that openpyxl cannot save (every sheet hidden, chart sheets included) would fail
+    // every later run or be changed out of sight; it is kept under another name and a new book
+    // started, so the user's workbook is left as it was.
     // `damage` says what is wrong with it.
     py::object damage = py::none();
     if (earlier) {
