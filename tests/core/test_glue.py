@@ -99,18 +99,16 @@ def test_decode_text_is_strict(data, enc, exc):
         m.decode_text(data, enc)
 
 
-# In an interpreter of its own (it becomes the subreaper of what it starts, and its user namespace
-# is its own): the test module's copy of the process helpers runs a contained command where the
-# kernel makes no PID namespace (none allowed in a user namespace of its own), either from the start
-# or after one command had its own. A daemon of a command that was not contained is then reparented
-# to this process; Waypost.host_tools, which ran no command itself, ends it as the launcher's last
-# step does. Exit status 0 when it did, 77 when the scene could not be set up.
-FALLBACK_IN_ONE_MODULE = r"""
+# The scene of the fallback, in an interpreter of its own: its first argument says whether a command
+# ran contained first ("after-one-contained"); then the interpreter takes a user namespace of its
+# own where no PID namespace may be made, and a contained command runs there without one. Exit
+# status 77 when the scene could not be set up, 2 when that command gave no answer.
+NO_PID_NAMESPACES = r"""
 import ctypes, os, subprocess, sys
 import _glue_probe
 from Waypost import host_tools
 
-when, pid_file = sys.argv[1:]
+when = sys.argv[1]
 if when == "after-one-contained":
     _glue_probe.run_contained("true")
 CLONE_NEWUSER = 0x10000000
@@ -123,6 +121,17 @@ except OSError:
     sys.exit(77)
 if _glue_probe.run_contained("echo answer") != b"answer\n":
     sys.exit(2)
+"""
+
+
+# In an interpreter of its own (it becomes the subreaper of what it starts, and its user namespace
+# is its own): the test module's copy of the process helpers runs a contained command where the
+# kernel makes no PID namespace (none allowed in a user namespace of its own), either from the start
+# or after one command had its own. A daemon of a command that was not contained is then reparented
+# to this process; Waypost.host_tools, which ran no command itself, ends it as the launcher's last
+# step does. Exit status 0 when it did, 77 when the scene could not be set up.
+FALLBACK_IN_ONE_MODULE = NO_PID_NAMESPACES + r"""
+pid_file = sys.argv[2]
 subprocess.run(["setsid", "sh", "-c", 'sleep 987624 >/dev/null 2>&1 </dev/null & echo $! >"$1"',
                 "sh", pid_file], check=True)
 daemon = int(open(pid_file).read())
@@ -167,23 +176,7 @@ def test_fallback_of_one_module_is_ended_by_another(when, tmp_path):
 # had its own), and the last clean-up runs: the `tee` was not left by a command and keeps running,
 # so a line written after the clean-up reaches the log. Exit status 0 when it did, 77 when the scene
 # could not be set up.
-INHERITED_CHILD = r"""
-import ctypes, sys
-import _glue_probe
-from Waypost import host_tools
-
-when = sys.argv[1]
-if when == "after-one-contained":
-    _glue_probe.run_contained("true")
-if ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:  # CLONE_NEWUSER
-    sys.exit(77)
-try:
-    with open("/proc/sys/user/max_pid_namespaces", "w") as limit:
-        limit.write("0")
-except OSError:
-    sys.exit(77)
-if _glue_probe.run_contained("echo answer") != b"answer\n":
-    sys.exit(2)
+INHERITED_CHILD = NO_PID_NAMESPACES + r"""
 host_tools._end_leftover_processes()
 print("the last line", flush=True)
 """
