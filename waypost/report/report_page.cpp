@@ -785,36 +785,6 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder + "/" + name;
 }
 
-// posixpath.normpath.
-std::string normalised(const std::string &path)
-{
-    if (path.empty())
-        return ".";
-    // POSIX keeps two leading slashes, and takes three or more as one.
-    size_t initial = 0;
-    if (path[0] == '/')
-        initial = path.compare(0, 2, "//") == 0 && path.compare(0, 3, "///") != 0 ? 2 : 1;
-    std::vector<std::string> kept;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part != ".." || (!initial && kept.empty()) || (!kept.empty() && kept.back() == ".."))
-            kept.push_back(part);
-        else if (!kept.empty())
-            kept.pop_back();
-    }
-    std::string out(initial, '/');
-    for (size_t i = 0; i < kept.size(); ++i)
-        out += (i ? "/" : "") + kept[i];
-    return out.empty() ? "." : out;
-}
-
 } // namespace
 
 std::string rels_part_of(const std::string &part)
@@ -830,7 +800,7 @@ std::string relationship_target(const std::string &rels_part, const std::string 
         return target;
     if (!target.empty() && target[0] == '/')
         return target.substr(1);
-    return normalised(joined(folder_of(folder_of(rels_part)), target));
+    return py_normpath(joined(folder_of(folder_of(rels_part)), target));
 }
 
 void check_stated_parts(std::string_view archive, const std::vector<StatedPart> &parts)
