@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
@@ -91,29 +92,13 @@ TEST(JsonString, ShortAndLongEscapes)
 
 namespace {
 
-// The counts of a MarkupCounter fed `text` in pieces of `piece` bytes.
-struct Counts {
-    uint64_t cells = 0, rows = 0, spanned = 0;
-    bool doctype = false;
-    bool operator==(const Counts &o) const
-    {
-        return cells == o.cells && rows == o.rows && spanned == o.spanned && doctype == o.doctype;
-    }
-};
-
-std::ostream &operator<<(std::ostream &out, const Counts &c)
+// Whether a DoctypeFinder fed `text` in pieces of `piece` bytes finds a document type.
+bool declares_doctype(const std::string &text, size_t piece)
 {
-    return out << "{cells " << c.cells << ", rows " << c.rows << ", spanned " << c.spanned
-               << ", doctype " << c.doctype << "}";
-}
-
-Counts counted(const std::string &text, size_t piece)
-{
-    rp::MarkupCounter counter;
-    counter.start_part();
+    rp::DoctypeFinder finder;
     for (size_t at = 0; at < text.size(); at += piece)
-        counter.feed(std::string_view(text).substr(at, piece));
-    return {counter.cells(), counter.rows(), counter.spanned(), counter.declares_doctype()};
+        finder.feed(std::string_view(text).substr(at, piece));
+    return finder.declares_doctype();
 }
 
 // `utf8` (characters of the Basic Multilingual Plane) in UTF-16, with a byte order mark or not.
@@ -140,108 +125,47 @@ std::string utf16(const std::string &utf8, bool little, bool mark)
 
 } // namespace
 
-TEST(MarkupCounter, CountsWhatOpenpyxlMakesOfTheMarkup)
+TEST(DoctypeFinder, FindsADeclarationWhereExpatTakesOne)
 {
-    const std::string main =
-        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
     struct Case {
         std::string text;
-        Counts counts;
+        bool doctype;
     } cases[] = {
-        {main + R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>x</t></is></c><c/></row>)"
-                R"(<row/></sheetData></worksheet>)",
-         {2, 2, 0, false}},
-        // Every element directly in a row is a cell, whatever its name; nothing below them is.
-        {"<row><x/><v>1</v><is><t>a</t><r><t>b</t></r></is></row>", {3, 1, 0, false}},
-        {"<x:row><x:c/><y:c></y:c></x:row>", {2, 1, 0, false}},
-        {"<row><row><c/></row><c/></row>", {3, 2, 0, false}},
-        {"<rows><c/></rows><rowx/><x:rows><c/></x:rows><cc/>", {0, 0, 0, false}},
-        // Markup that is text, a comment, a CDATA section, an instruction or a quoted value
-        // neither ends a row nor adds one.
-        {R"(<row><!-- </row> --><![CDATA[</row>]]><?pi </row> ?><c a="</row>" b='/>'/>)"
-         R"(<c a=">"/>&lt;/row&gt;</row><c/>)",
-         {2, 1, 0, false}},
-        {"<!-- <row><c/></row> --><![CDATA[<row><c/>]]><w/>", {0, 0, 0, false}},
-        {"<w><row/><c/><row /><c/></w>", {0, 2, 0, false}},
-        // Merged ranges and hyperlinks: the cells their ref spans.
-        {R"(<mergeCells><mergeCell ref="A1:B2"/></mergeCells><x:hyperlink r:id="x" ref='C3:C12'/>)"
-         R"(<hyperlink location="x"/><dimension ref="A1:XFD1048576"/><mergeCell x:ref="A1:A9"/>)",
-         {0, 0, 14, false}},
-        {R"(<mergeCell ref="A1&#58;B2"/>)", {0, 0, 16384ull * 1048576, false}},
-        {R"(<mergeCell ref="A1:B2A1:B2A1:B2A1:B2A1:B2A1:B2A1:B2A1:B2"/>)",
-         {0, 0, 16384ull * 1048576, false}},
-        // A document type, whose entities the count would never see, stops it.
-        {R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY e "<c/>">]><w><row>&e;</row></w>)",
-         {0, 0, 0, true}},
-        {"<!DOCTYP><!DOCTYPEx><w/>", {0, 0, 0, true}},
-        {"<!ELEMENT><w/>", {0, 0, 0, false}},
+        {R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY e "<c/>">]><w><row>&e;</row></w>)", true},
+        // Comments, instructions, blanks and a byte order mark may stand before it.
+        {"\xef\xbb\xbf<?xml version='1.0'?>\r\n<!-- a -- b --><?pi x?> \t<!DOCTYPE w><w/>", true},
+        {"<!-- <w> --><!DOCTYPE w><w/>", true},
+        {"<?pi <w> ?><!DOCTYPE w><w/>", true},
+        // Nothing after the root element begins can be one: expat refuses it there.
+        {"<w><!DOCTYPE w></w>", false},
+        {R"(<worksheet xmlns="x"><sheetData><row r="1"/></sheetData></worksheet>)", false},
+        {"<!-- --><!ELEMENT w ANY><!DOCTYPE w><w/>", false},
+        {"<![CDATA[x]]><!DOCTYPE w>", false},
+        {"x<!DOCTYPE w>", false},
+        {"<!DOCTYP><!DOCTYPE w>", false},
+        {"", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        for (size_t piece : {c.text.size(), size_t(1), size_t(3)})
-            EXPECT_EQ(counted(c.text, piece), c.counts) << "in pieces of " << piece;
+        for (size_t piece : {std::max<size_t>(c.text.size(), 1), size_t(1), size_t(3)})
+            EXPECT_EQ(declares_doctype(c.text, piece), c.doctype) << "in pieces of " << piece;
     }
 }
 
-TEST(MarkupCounter, ReadsUtf16AsExpatTakesIt)
+TEST(DoctypeFinder, ReadsUtf16AsExpatTakesIt)
 {
-    // U+2F3C, read byte by byte in UTF-16LE, is "</": it must not end the row.
-    const std::string text = "<w><row>\xe2\xbc\xbc"
-                             "row><c/>中<c/></row><row/></w>";
-    const Counts counts{2, 2, 0, false};
+    // U+213C, read byte by byte in UTF-16LE, is "<!": it is no declaration.
     for (bool little : {true, false})
         for (bool mark : {true, false})
             for (size_t piece : {size_t(1), size_t(3), size_t(1000)}) {
                 SCOPED_TRACE(std::string(little ? "LE" : "BE") + (mark ? " with mark" : ""));
-                EXPECT_EQ(counted(utf16(text, little, mark), piece), counts);
+                const std::string declared = "<?xml version='1.0'?><!-- 中 --><!DOCTYPE w><w/>";
+                EXPECT_TRUE(declares_doctype(utf16(declared, little, mark), piece));
+                const std::string no_bang = "\xe2\x84\xbc"
+                                            "DOCTYPE w><w/>";
+                EXPECT_FALSE(declares_doctype(utf16(no_bang, little, mark), piece));
+                EXPECT_FALSE(declares_doctype(utf16("<w><!DOCTYPE w></w>", little, mark), piece));
             }
-    EXPECT_TRUE(counted(utf16("<!DOCTYPE w><w/>", true, false), 1).doctype);
-}
-
-TEST(MarkupCounter, CountsOnAcrossPartsAndAPartsMarkupEndsWithIt)
-{
-    rp::MarkupCounter counter;
-    counter.start_part();
-    counter.feed("<w><row><c/><c/>");
-    counter.start_part();
-    counter.feed("<c/><row><c/></row><!DOCTYPE");
-    EXPECT_EQ(counter.cells(), 3u);
-    EXPECT_EQ(counter.rows(), 2u);
-    EXPECT_TRUE(counter.declares_doctype());
-    counter.start_part();
-    EXPECT_FALSE(counter.declares_doctype());
-}
-
-TEST(RangeCells, SpansAsOpenpyxlWalksARange)
-{
-    const uint64_t whole = 16384ull * 1048576;
-    struct Case {
-        std::string ref;
-        uint64_t cells;
-    } cases[] = {
-        {"A1", 1},
-        {"B2:D4", 9},
-        {"$A$1:$B$2", 4},
-        {"D4:B2", 9},
-        {"a1:b2", 4},
-        {"A1:XFD1048576", whole},
-        {"A:B", 2 * 1048576},
-        {"1:3", 3 * 16384},
-        {"$C:$C", 1048576},
-        {"A1:A99999999999", 99999999999},
-        {"", whole},
-        {"A1 ", whole},
-        {"A1:B2:C3", whole},
-        {"A-1", whole},
-        {"ZZZZZZZZZZZZ1:A1", whole + 1}, // past any sheet: more than any bound
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.ref);
-        if (c.ref.rfind("ZZZ", 0) == 0)
-            EXPECT_GT(rp::range_cells(c.ref), whole);
-        else
-            EXPECT_EQ(rp::range_cells(c.ref), c.cells);
-    }
 }
 
 TEST(CheckEntryCount, CountsCentralDirectorySignaturesWherever)

@@ -3,6 +3,8 @@ import contextlib
 import fcntl
 import io
 import os
+import pathlib
+import re
 import resource
 import stat
 import struct
@@ -312,6 +314,8 @@ def with_sheet_flooded(content, block, count):
 
 # A MiB or so of rows, each of 1 024 empty cells (four bytes a cell).
 ROWS_OF_CELLS = (b"<row>" + b"<c/>" * 1024 + b"</row>") * 255
+# Rows of a set height, each of which openpyxl keeps.
+ROWS_OF_HEIGHTS = b'<row ht="20" customHeight="1"/>' * (MiB // 31)
 
 
 def with_sheet_spanning(content, markup):
@@ -488,27 +492,7 @@ DAMAGED = [
     pytest.param(lambda: with_styles_in_bzip2(a_book_of_worksheets(["visible"])),
                  "cannot be read as a workbook (ValueError: xl/styles.xml is compressed by a method"
                  " other than deflate (12))", id="part-compressed-by-another-method"),
-    # What openpyxl would make of it is counted as the parts are inflated, before it reads any: a
-    # workbook of 50 KB whose sheet inflates truly to 32 MiB of empty cells (8 million: 3.6 GiB
-    # and a minute in openpyxl); rows without cells; the cells that one merged range or hyperlink spans
-    # (17 billion); a document type, whose entities could add cells that no count sees.
-    pytest.param(lambda: with_sheet_flooded(a_book_of_worksheets(["visible"]), ROWS_OF_CELLS, 32),
-                 "cannot be read as a workbook (ValueError: its sheets hold more than 600000"
-                 " cells)", id="sheet-flooded-with-cells"),
-    pytest.param(lambda: with_sheet_flooded(a_book_of_worksheets(["visible"]),
-                                            b"<row/>" * (MiB // 6), 2),
-                 "cannot be read as a workbook (ValueError: its sheets hold more than 200000"
-                 " rows)", id="sheet-flooded-with-rows"),
-    pytest.param(lambda: with_sheet_spanning(
-        a_book_of_worksheets(["visible"]),
-        b'<mergeCells count="1"><mergeCell ref="A2:XFD1048576"/></mergeCells>'),
-        "cannot be read as a workbook (ValueError: its merged ranges and hyperlinks span more than"
-        " 10000 cells)", id="merged-range-of-the-whole-sheet"),
-    pytest.param(lambda: with_sheet_spanning(
-        a_book_of_worksheets(["visible"]),
-        b'<hyperlinks><hyperlink ref="A2:XFD1048576" location="Sheet!A1"/></hyperlinks>'),
-        "cannot be read as a workbook (ValueError: its merged ranges and hyperlinks span more than"
-        " 10000 cells)", id="hyperlink-over-the-whole-sheet"),
+    # A document type, whose entities expat would expand out of sight, is refused in any part.
     pytest.param(lambda: with_part(
         a_book_of_worksheets(["visible"]), SHEET,
         lambda data: b'<!DOCTYPE worksheet [<!ENTITY e "<c/><c/><c/><c/>">]>' + renamed(
@@ -531,10 +515,24 @@ DAMAGED = [
     pytest.param(lambda: an_archive_of(1_000_000),
                  "cannot be read as a workbook (ValueError: its archive holds more than 4096"
                  " entries)", id="a-million-entries"),
-    # What no count tells soundly, as it depends on how openpyxl reads each part, is bounded by a
-    # trial load in a child of its own under a limit of memory: 62 million elements outside the
-    # sheet data (245 KB; 5.1 GiB and 71 s in openpyxl), a cell of 60 MiB of line breaks (66 KB;
-    # nine times its size), elements of a thousand attributes each (6 million).
+    # What openpyxl builds of the parts is bounded by a trial load in a child of its own, under a
+    # limit of the memory it allocates: a workbook of 50 KB whose sheet inflates truly to 32 MiB of
+    # empty cells (8 million: 3.6 GiB and a minute in openpyxl); rows of attributes; the cells that
+    # one merged range or hyperlink spans (17 billion); 62 million elements outside the sheet data
+    # (245 KB; 5.1 GiB and 71 s in openpyxl), a cell of 60 MiB of line breaks (66 KB; nine times
+    # its size), elements of a thousand attributes each (12 million).
+    pytest.param(lambda: with_sheet_flooded(a_book_of_worksheets(["visible"]), ROWS_OF_CELLS, 32),
+                 "takes openpyxl more than 400 MiB to read", id="sheet-flooded-with-cells"),
+    pytest.param(lambda: with_sheet_flooded(a_book_of_worksheets(["visible"]), ROWS_OF_HEIGHTS, 64),
+                 "takes openpyxl more than 400 MiB to read", id="sheet-flooded-with-rows"),
+    pytest.param(lambda: with_sheet_spanning(
+        a_book_of_worksheets(["visible"]),
+        b'<mergeCells count="1"><mergeCell ref="A2:XFD1048576"/></mergeCells>'),
+        "takes openpyxl more than 400 MiB to read", id="merged-range-of-the-whole-sheet"),
+    pytest.param(lambda: with_sheet_spanning(
+        a_book_of_worksheets(["visible"]),
+        b'<hyperlinks><hyperlink ref="A2:XFD1048576" location="Sheet!A1"/></hyperlinks>'),
+        "takes openpyxl more than 400 MiB to read", id="hyperlink-over-the-whole-sheet"),
     pytest.param(lambda: with_sheet_trailed(a_book_of_worksheets(["visible"]), b"<a/>" * (MiB // 4),
                                             236),
                  "takes openpyxl more than 400 MiB to read", id="elements-outside-the-sheet-data"),
@@ -542,8 +540,15 @@ DAMAGED = [
         a_book_of_worksheets(["visible"]), b"\n" * MiB, 60,
         b'<row r="3"><c r="A3" t="inlineStr"><is><t>', b"</t></is></c></row>" + SHEET_TAIL),
         "takes openpyxl more than 400 MiB to read", id="one-cell-of-line-breaks"),
-    pytest.param(lambda: with_sheet_trailed(a_book_of_worksheets(["visible"]), ATTRIBUTE_BLOCK, 64),
+    pytest.param(lambda: with_sheet_trailed(a_book_of_worksheets(["visible"]), ATTRIBUTE_BLOCK,
+                                            128),
                  "takes openpyxl more than 400 MiB to read", id="attributes-outside-the-sheet-data"),
+    # A reason is one short line, however long the error openpyxl raises: a date cell of 60 MiB
+    # of text (66 KB) fails with all of it in its message.
+    pytest.param(lambda: with_sheet_trailed(
+        a_book_of_worksheets(["visible"]), b"x" * MiB, 60, b'<row r="3"><c r="A3" t="d"><v>',
+        b"</v></c></row>" + SHEET_TAIL),
+        "cannot be read as a workbook (ValueError: ", id="a-date-cell-of-60-MiB"),
     # Names alike but for case, which openpyxl would tell apart by renaming one: no chart sheet's
     # state can be told by its title then.
     pytest.param(lambda: with_workbook_part(
@@ -588,7 +593,7 @@ def kept_as_damaged(tmp_path, capfd, content, why):
     line = f"report: {tmp_path}/report.xlsx {why}"
     assert err.startswith(line), err
     assert err.endswith(f"; it is kept as {kept} and the spreadsheet is started anew\n"), err
-    assert err.count("\n") == 1
+    assert err.count("\n") == 1 and len(err) < 400 + len(line) + len(str(kept)), err[:1000]
     assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.damaged.xlsx", "report.xlsx"]
     assert stat.S_IMODE((tmp_path / "report.xlsx").stat().st_mode) == 0o644
 
@@ -630,17 +635,92 @@ def test_a_report_of_100000_rows_is_appended_to_within_the_bound(tmp_path):
 
 
 def test_a_check_under_a_lower_memory_limit_still_appends(tmp_path):
-    """Started under a hard limit on its address space below the trial's own, the check gives the
+    """Started under a hard limit on its data memory below the trial's own, the check gives the
     trial that limit (it could not raise it): a small report is appended to, not kept aside."""
     (tmp_path / "report.xlsx").write_bytes(a_report_of(10))
     limit = 380 << 20
     proc = subprocess.run([PYTHON, "-c", MEASURED, str(tmp_path)], capture_output=True, text=True,
                           timeout=120,
-                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr
     assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
     sheet = a_part_of((tmp_path / "report.xlsx").read_bytes(), SHEET)
     assert b'<row r="12">' in sheet
+
+
+# Maps the file WAYPOST_TEST_MAPPED names, whole and read-only, into every process that loads it,
+# as glibc maps the locale archive (211 MiB with every locale generated) into every process.
+MAPPER = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+__attribute__((constructor)) static void map_file(void)
+{
+    const char *path = getenv("WAYPOST_TEST_MAPPED");
+    struct stat st;
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        mmap(NULL, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (fd >= 0)
+        close(fd);
+}
+"""
+
+
+def test_a_report_is_appended_to_whatever_the_host_maps_into_its_processes(tmp_path):
+    """The trial bounds what openpyxl allocates, not what every process of the host maps: with
+    340 MiB of a file mapped read-only into the check and the trial, a report the project wrote is
+    appended to."""
+    (tmp_path / "mapper.c").write_text(MAPPER)
+    mapper = tmp_path / "mapper.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(mapper), str(tmp_path / "mapper.c")],
+                   check=True, capture_output=True)
+    mapped = tmp_path / "archive"
+    with open(mapped, "wb") as archive:
+        archive.truncate(340 << 20)
+    folder = tmp_path / "report"
+    folder.mkdir()
+    (folder / "report.xlsx").write_bytes(a_report_of(10_000))
+    proc = subprocess.run([PYTHON, "-c", MEASURED, str(folder)], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "LD_PRELOAD": str(mapper),
+                                            "WAYPOST_TEST_MAPPED": str(mapped)})
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    assert sorted(os.listdir(folder)) == [".report.lock", "report.xlsx"]
+    sheet = a_part_of((folder / "report.xlsx").read_bytes(), SHEET)
+    assert b'<row r="10002">' in sheet and b"<t>A</t>" in sheet
+
+
+def with_links_per_row(content, rows):
+    """The workbook `content` with a link (to a place in the workbook) on the first cell of each
+    of its rows 2 to `rows` + 1."""
+    links = b"".join(b'<hyperlink ref="A%d" location="Sheet!A1"/>' % n for n in range(2, rows + 2))
+    return with_sheet_spanning(content, b"<hyperlinks>" + links + b"</hyperlinks>")
+
+
+# What a person may do to a report in an office program: a title merged across the sheet's whole
+# width; a link on the package cell of each of 10 001 rows.
+EDITED = [
+    pytest.param(lambda: (with_sheet_spanning(
+        a_report_of(10), b'<mergeCells count="1"><mergeCell ref="A1:XFD1"/></mergeCells>'), 10),
+        id="title-merged-across-the-sheet"),
+    pytest.param(lambda: (with_links_per_row(a_report_of(10_001), 10_001), 10_001),
+                 id="a-link-on-every-package-cell"),
+]
+
+
+@pytest.mark.parametrize("edited", EDITED)
+def test_an_edited_report_is_appended_to(tmp_path, capfd, edited):
+    """A report a person edited is no damaged one: this run's row is appended after its rows."""
+    content, rows = edited()
+    (tmp_path / "report.xlsx").write_bytes(content)
+    appended = append({"s": [("A", "r", "d")]}, tmp_path)
+    # openpyxl reads every row as wide as the widest, here the merged title.
+    assert len(appended) == rows + 2 and appended[-1][:5] == ("A", "r", "d", "", "")
+    assert not any(appended[-1][5:])
+    assert capfd.readouterr().err == ""
+    assert sorted(os.listdir(tmp_path)) == [".report.lock", "report.xlsx"]
 
 
 @pytest.mark.parametrize("worksheets, target", [
@@ -700,11 +780,15 @@ def test_a_kept_copy_is_never_replaced(tmp_path, capfd):
     for n, content in enumerate([b"first damage", b"second damage", b"third damage"], 1):
         (tmp_path / "report.xlsx").write_bytes(content)
         append({"s": [("A", "r", str(n))]}, tmp_path)
-    assert (tmp_path / "report.damaged.xlsx").read_bytes() == b"first damage"
-    assert (tmp_path / "report.damaged-2.xlsx").read_bytes() == b"second damage"
-    assert (tmp_path / "report.damaged-3.xlsx").read_bytes() == b"third damage"
+        err = capfd.readouterr().err
+        if n == 1:
+            kept = tmp_path / "report.damaged.xlsx"
+        else:
+            kept = tmp_path / re.search(r"report\.damaged-\w{6}\.xlsx", err)[0]
+        assert err.endswith(f" it is kept as {kept} and the spreadsheet is started anew\n"), err
+        assert kept.read_bytes() == content
     assert sheet_rows(tmp_path) == [HEADER, ("A", "r", "3", "", "")]
-    assert "report.damaged-3.xlsx" in capfd.readouterr().err.splitlines()[-1]
+    assert len(os.listdir(tmp_path)) == 5
 
 
 WRITER = """
@@ -793,6 +877,27 @@ def test_a_lock_file_planted_by_another_account_is_refused(plant, shared_folder)
     assert proc.stdout.split()[1] == lock, proc.stderr
     assert sorted(os.listdir(shared_folder)) == [".report.lock"]
     assert not os.path.lexists("/etc/waypost-report-lock-target")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another account")
+def test_names_another_account_took_leave_the_damaged_report_a_name(shared_folder):
+    """In a report folder everyone may write, another account cannot use up the names a damaged
+    report is kept under: it is kept under one nobody could foresee, and the new report written."""
+    os.chmod(shared_folder, 0o1777)
+    taken = ["report.damaged.xlsx"] + [f"report.damaged-{n}.xlsx" for n in range(2, 1001)]
+    subprocess.run(NOBODY + ["sh", "-c", 'cd "$1" && shift && for n; do ln -s /etc/passwd "$n"; done',
+                             "-", shared_folder, *taken], check=True)
+    with open(os.path.join(shared_folder, "report.xlsx"), "wb") as damaged:
+        damaged.write(b"damaged")
+    proc = subprocess.run([PYTHON, "-c", BOTH, shared_folder], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0 and proc.stdout == "", proc.stdout + proc.stderr
+    kept = re.findall(r"it is kept as (\S+) and", proc.stderr)
+    assert len(kept) == 1 and os.path.basename(kept[0]) not in taken, proc.stderr
+    with open(kept[0], "rb") as copy:
+        assert copy.read() == b"damaged" and os.fstat(copy.fileno()).st_uid == 0
+    assert sheet_rows(pathlib.Path(shared_folder)) == [HEADER, ("A", "r", "d", "", "")]
+    assert all(os.readlink(os.path.join(shared_folder, n)) == "/etc/passwd" for n in taken)
 
 
 def a_link(path):

@@ -15,19 +15,6 @@ namespace {
 
 constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// Six letters from the kernel's random source for a temporary name.
-std::string random_suffix()
-{
-    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char raw[6];
-    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
-        throw_os_error("cannot draw a temporary name", "getrandom");
-    std::string out;
-    for (unsigned char c : raw)
-        out += LETTERS[c % (sizeof LETTERS - 1)];
-    return out;
-}
-
 // The mode exactly, on a file this process just created (the umask only ever took bits away).
 void set_mode(int fd, mode_t mode, const std::string &path)
 {
@@ -47,6 +34,18 @@ bool is_dir(const std::string &path)
 }
 
 } // namespace
+
+std::string random_suffix()
+{
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char raw[6];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+        throw_os_error("cannot draw a temporary name", "getrandom");
+    std::string out;
+    for (unsigned char c : raw)
+        out += LETTERS[c % (sizeof LETTERS - 1)];
+    return out;
+}
 
 int create_new_file(const std::string &path, mode_t mode, bool append)
 {

@@ -10,6 +10,10 @@
 
 namespace waypost {
 
+// Six letters and digits drawn from the kernel's random source: a part of a name that nobody can
+// foresee. Throws OsError when none can be drawn.
+std::string random_suffix();
+
 // Creates `path` new for writing (plus O_APPEND when `append`) with exactly `mode`; returns the
 // descriptor (close-on-exec). Throws OsError naming `path` (EEXIST for anything already there,
 // a link included).

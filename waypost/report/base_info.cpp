@@ -224,14 +224,18 @@ py::object string_cell(const py::object &cell_class, const py::object &sheet,
     return cell;
 }
 
-// Why openpyxl could not load a workbook: the error's type and the first line of its text.
+// Why openpyxl could not load a workbook: the error's type and the first line of its text, no
+// longer than WORKBOOK_REASON_LENGTH characters.
 py::str load_failure(const py::error_already_set &e)
 {
     py::str type = e.type().attr("__name__");
     py::list lines = py::str(e.value()).attr("splitlines")();
     if (lines.empty() || !py::bool_(lines[0]))
         return type;
-    return py::str("{}: {}").format(type, lines[0]);
+    py::str line = lines[0];
+    if (py::len(line) > rp::WORKBOOK_REASON_LENGTH)
+        line = py::str(line[py::slice(0, rp::WORKBOOK_REASON_LENGTH, 1)]) + py::str("…");
+    return py::str("{}: {}").format(type, line);
 }
 
 // The title openpyxl gives the one sheet of a new workbook, which this writer leaves as it is.
@@ -393,7 +397,7 @@ std::map<std::string, std::string> relationship_targets(const py::object &archiv
 
 // Reads the report's workbook `content` (a zip archive) as far as openpyxl may then load it: its
 // entries counted (check_entry_count) before zipfile lists them, its parts held to what the archive
-// states and counted (check_stated_parts) before anything of it is inflated, then the sheet list of
+// states (check_stated_parts) before anything of it is inflated, then the sheet list of
 // its workbook part (workbook_part) as openpyxl reads it: the elements inside the last <sheets>
 // below the root, in their order. openpyxl makes an entry of every element of every <sheets>, and
 // reads the part that each entry of the last names through the workbook's relationships, once for
@@ -514,7 +518,8 @@ bool has_visible_sheet(const py::object &book)
 // What the trial load of the earlier workbook runs: the load and the save of the check (the rows
 // it appends are this run's), the workbook read from standard input. openpyxl saves no workbook
 // without a visible sheet, which the check keeps aside after the trial: its sheets are shown
-// first. A failure is told on standard output as load_failure tells it.
+// first. A failure is told on standard output as load_failure tells it, the line's most
+// characters its first argument.
 constexpr const char *TRIAL_SCRIPT = R"(import io, sys
 try:
     from openpyxl import load_workbook
@@ -525,29 +530,34 @@ try:
     if sheets:
         book.save(io.BytesIO())
 except Exception as e:
-    lines = str(e).splitlines()
-    print(type(e).__name__ + (": " + lines[0] if lines and lines[0] else ""))
+    line = next(iter(str(e).splitlines()), "")
+    most = int(sys.argv[1])
+    if len(line) > most:
+        line = line[:most] + "\u2026"
+    line = type(e).__name__ + (": " + line if line else "")
+    sys.stdout.buffer.write(line.encode("utf-8", "replace") + b"\n")
     sys.exit(1)
 )";
 
 // Whether openpyxl loads the workbook `content` within the trial's bounds (report_page.hpp): the
-// check's own interpreter, isolated, runs TRIAL_SCRIPT under WORKBOOK_TRIAL_MEMORY of address space
+// check's own interpreter, isolated, runs TRIAL_SCRIPT with WORKBOOK_TRIAL_MEMORY of data memory
 // and the module's WORKBOOK_TRIAL_SECONDS, as a bounded command (an interrupt ends it). None when
 // it does; else the damage: past the time, out of memory (a MemoryError, or ended by a signal, as
 // when an allocation fails in native code), or the error it failed with.
 py::object trial_load(const py::module_ &m, const std::string &content)
 {
     const double seconds = m.attr("WORKBOOK_TRIAL_SECONDS").cast<double>();
-    // A hard limit the check was started under is the trial's too (prlimit could not raise it):
-    // what does not load within it would not load in the check either.
+    // A lower hard limit the check was started under is the trial's too (prlimit could not raise
+    // it): what does not load within it would not load in the check either.
     uint64_t memory = rp::WORKBOOK_TRIAL_MEMORY;
     rlimit inherited{};
-    if (::getrlimit(RLIMIT_AS, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY)
+    if (::getrlimit(RLIMIT_DATA, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY)
         memory = std::min<uint64_t>(memory, inherited.rlim_max);
-    std::vector<std::string> argv{"prlimit", "--as=" + std::to_string(memory),
-                                  "--",      fs_path(py::module_::import("sys").attr("executable")),
-                                  "-I",      "-c",
-                                  TRIAL_SCRIPT};
+    const std::string python = fs_path(py::module_::import("sys").attr("executable"));
+    const std::string most = std::to_string(rp::WORKBOOK_REASON_LENGTH);
+    std::vector<std::string> argv{
+        "prlimit", "--data=" + std::to_string(memory), "--", python, "-I", "-c", TRIAL_SCRIPT,
+        most};
     waypost::ProcessOptions opts;
     opts.input = content;
     opts.capture_stderr = false;
@@ -564,8 +574,7 @@ py::object trial_load(const py::module_ &m, const std::string &content)
         return py::none();
     std::string reason = r.out.substr(0, r.out.find('\n'));
     if (!r.exited || reason.empty() || reason == "MemoryError")
-        return py::str("takes openpyxl more than " +
-                       std::to_string(memory >> 20) + " MiB to read");
+        return py::str("takes openpyxl more than " + std::to_string(memory >> 20) + " MiB to read");
     return py::str("cannot be read as a workbook ({})")
         .format(py::bytes(reason).attr("decode")("utf-8", "replace"));
 }

@@ -422,13 +422,6 @@ std::string_view part_data(std::string_view archive, const StatedPart &part)
 // What is inflated, or taken of a stored part, at a time.
 constexpr size_t BUFFER = 1 << 16;
 
-// Throws, saying "<before><limit><after>", when `count` is past `limit`.
-void check_bound(uint64_t count, uint64_t limit, const char *before, const char *after)
-{
-    if (count > limit)
-        throw std::invalid_argument(before + std::to_string(limit) + after);
-}
-
 struct InflateEnd {
     void operator()(z_stream *stream) const { ::inflateEnd(stream); }
 };
@@ -483,24 +476,9 @@ bool begins(std::string_view word, std::string_view start)
     return word.substr(0, start.size()) == start;
 }
 
-// The longest name the counter tells apart ("mergeCell", "hyperlink"); and of a ref, the longest
-// it reads ("$XFD$1048576:$XFD$1048576" is 25 characters).
-constexpr size_t NAME_KEPT = 9;
-constexpr size_t REF_KEPT = 32;
-
 } // namespace
 
-void MarkupCounter::start_part()
-{
-    // Only the counts carry over: a part's markup ends with it.
-    const uint64_t cells = cells_, rows = rows_, spanned = spanned_;
-    *this = MarkupCounter();
-    cells_ = cells;
-    rows_ = rows;
-    spanned_ = spanned;
-}
-
-void MarkupCounter::feed(std::string_view bytes)
+void DoctypeFinder::feed(std::string_view bytes)
 {
     size_t at = 0;
     // expat takes a part for UTF-16 by its first two bytes: a byte order mark, or a zero byte
@@ -530,22 +508,13 @@ void MarkupCounter::feed(std::string_view bytes)
         held_count_ = 0;
     }
     if (form_ == Form::Bytes) {
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-        for (size_t i = at; i < bytes.size() && !doctype_; ++i) {
-            // Text up to the next markup is passed over whole.
-            if (state_ == State::Text) {
-                const void *lt = std::memchr(p + i, '<', bytes.size() - i);
-                if (!lt)
-                    break;
-                i = static_cast<size_t>(static_cast<const unsigned char *>(lt) - p);
-            }
-            step(p[i]);
-        }
+        for (size_t i = at; i < bytes.size() && !done(); ++i)
+            step(static_cast<unsigned char>(bytes[i]));
         return;
     }
     // UTF-16: each unit of an ASCII character is that character, every other unit one that
     // plays no part in markup. A unit's two bytes may come in two pieces.
-    for (; at < bytes.size() && !doctype_; ++at) {
+    for (; at < bytes.size() && !done(); ++at) {
         held_[held_count_++] = static_cast<unsigned char>(bytes[at]);
         if (held_count_ < 2)
             continue;
@@ -556,118 +525,39 @@ void MarkupCounter::feed(std::string_view bytes)
     }
 }
 
-void MarkupCounter::step(unsigned char c)
+void DoctypeFinder::step(unsigned char c)
 {
     switch (state_) {
     case State::Text:
+        // Blanks, and the byte order mark of UTF-8 (read here a byte at a time), stand between
+        // the prolog's markup; anything else ends it.
         if (c == '<')
             state_ = State::Open;
+        else if (!is_blank(c) && c < 0x80)
+            state_ = State::Done;
         break;
     case State::Open:
-        name_.clear();
-        name_long_ = false;
-        if (c == '/')
-            state_ = State::EndTag;
-        else if (c == '?')
-            state_ = State::Instruction;
-        else if (c == '!')
-            state_ = State::Bang;
-        else if (c == '>' || is_blank(c))
-            state_ = State::Text; // no markup: expat refuses it
-        else {
-            state_ = State::Name;
-            step(c);
-        }
         run_ = 0;
+        bang_.clear();
+        state_ = c == '?' ? State::Instruction : c == '!' ? State::Bang : State::Done;
         break;
-    case State::Name:
-        if (is_blank(c) || c == '/' || c == '>') {
-            name_ends();
-            state_ = State::Tag;
-            step(c);
-        } else if (c == ':') {
-            // The local name follows the prefix.
-            name_.clear();
-            name_long_ = false;
-        } else if (name_.size() < NAME_KEPT) {
-            name_ += static_cast<char>(c);
-        } else {
-            name_long_ = true;
-        }
-        break;
-    case State::Tag:
-        if (c == '>') {
-            start_tag_ends(slash_);
-        } else if (c == '"' || c == '\'') {
-            quote_ = c;
-            value_.clear();
-            value_kept_ = spans_ && attribute_ == "ref";
-            attribute_done_ = true;
-            slash_ = false;
-            state_ = State::Value;
-        } else {
-            slash_ = c == '/';
-            if (is_blank(c) || c == '=' || c == '/') {
-                attribute_done_ = true;
-            } else {
-                if (attribute_done_)
-                    attribute_.clear();
-                attribute_done_ = false;
-                if (attribute_.size() <= NAME_KEPT)
-                    attribute_ += static_cast<char>(c);
-            }
-        }
-        break;
-    case State::Value:
-        if (c == quote_) {
-            if (value_kept_) {
-                const uint64_t cells =
-                    value_.size() > REF_KEPT ? range_cells("?") : range_cells(value_);
-                spanned_ = cells > UINT64_MAX - spanned_ ? UINT64_MAX : spanned_ + cells;
-            }
-            state_ = State::Tag;
-        } else if (value_kept_ && value_.size() <= REF_KEPT) {
-            value_ += static_cast<char>(c);
-        }
-        break;
-    case State::EndTag:
-        if (c == '>') {
-            if (!row_depths_.empty() && row_depths_.back() == depth_)
-                row_depths_.pop_back();
-            if (depth_ > 0)
-                --depth_;
-            state_ = State::Text;
-        }
-        break;
-    case State::Bang: {
-        // "<!--", "<![CDATA[" or "<!DOCTYPE"; any other declaration ends at its '>'.
-        name_ += static_cast<char>(c);
-        const std::string_view seen = name_;
-        if (seen == "--") {
+    case State::Bang:
+        // "<!--" or "<!DOCTYPE"; no other declaration stands in a prolog.
+        bang_ += static_cast<char>(c);
+        if (bang_ == "--") {
             state_ = State::Comment;
-        } else if (seen == "[CDATA[") {
-            state_ = State::Cdata;
-        } else if (seen == "DOCTYPE") {
+        } else if (bang_ == "DOCTYPE") {
             doctype_ = true;
-            state_ = State::Declaration;
-        } else if (c == '>') {
-            state_ = State::Text;
-        } else if (!begins("--", seen) && !begins("[CDATA[", seen) && !begins("DOCTYPE", seen)) {
-            state_ = State::Declaration;
+            state_ = State::Done;
+        } else if (!begins("--", bang_) && !begins("DOCTYPE", bang_)) {
+            state_ = State::Done;
         }
         break;
-    }
     case State::Comment:
         if (c == '>' && run_ >= 2)
             state_ = State::Text;
         else
             run_ = c == '-' ? run_ + 1 : 0;
-        break;
-    case State::Cdata:
-        if (c == '>' && run_ >= 2)
-            state_ = State::Text;
-        else
-            run_ = c == ']' ? run_ + 1 : 0;
         break;
     case State::Instruction:
         if (c == '>' && run_)
@@ -675,83 +565,9 @@ void MarkupCounter::step(unsigned char c)
         else
             run_ = c == '?';
         break;
-    case State::Declaration:
-        if (c == '>')
-            state_ = State::Text;
+    case State::Done:
         break;
     }
-}
-
-void MarkupCounter::name_ends()
-{
-    // openpyxl makes a cell of every element directly in a row, whatever its name.
-    if (!row_depths_.empty() && row_depths_.back() == depth_)
-        ++cells_;
-    is_row_ = !name_long_ && name_ == "row";
-    spans_ = !name_long_ && (name_ == "mergeCell" || name_ == "hyperlink");
-    if (is_row_)
-        ++rows_;
-    attribute_.clear();
-    attribute_done_ = false;
-    slash_ = false;
-}
-
-void MarkupCounter::start_tag_ends(bool empty)
-{
-    if (!empty) {
-        ++depth_;
-        if (is_row_)
-            row_depths_.push_back(depth_);
-    }
-    state_ = State::Text;
-}
-
-uint64_t range_cells(std::string_view ref)
-{
-    constexpr uint64_t COLUMNS = 16384, ROWS = 1048576, MOST = uint64_t(1) << 40;
-    struct Side {
-        uint64_t column = 0, row = 0;
-        bool has_column = false, has_row = false;
-    };
-    // "[$]letters[$]digits", either part left out, as openpyxl's pattern reads a side.
-    auto read = [&](std::string_view text, Side &side) {
-        size_t i = 0;
-        // ASCII letters only, whatever the locale.
-        auto letter = [&] {
-            return i < text.size() && (text[i] | 0x20) >= 'a' && (text[i] | 0x20) <= 'z';
-        };
-        auto digit = [&] { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-        if (i < text.size() && text[i] == '$')
-            ++i;
-        for (; letter(); ++i) {
-            side.column = std::min(MOST, side.column * 26 +
-                                             static_cast<uint64_t>((text[i] | 0x20) - 'a' + 1));
-            side.has_column = true;
-        }
-        if (i < text.size() && text[i] == '$')
-            ++i;
-        for (; digit(); ++i) {
-            side.row = std::min(MOST, side.row * 10 + static_cast<uint64_t>(text[i] - '0'));
-            side.has_row = true;
-        }
-        return i == text.size();
-    };
-    const size_t colon = ref.find(':');
-    Side first, last;
-    bool readable = read(ref.substr(0, colon), first);
-    if (colon == std::string_view::npos)
-        last = first;
-    else
-        readable = readable && read(ref.substr(colon + 1), last);
-    if (!readable)
-        return COLUMNS * ROWS;
-    auto across = [](uint64_t a, uint64_t b, bool both, uint64_t all) {
-        return both ? (a > b ? a - b : b - a) + 1 : all;
-    };
-    const uint64_t columns =
-        across(first.column, last.column, first.has_column && last.has_column, COLUMNS);
-    const uint64_t rows = across(first.row, last.row, first.has_row && last.has_row, ROWS);
-    return rows > UINT64_MAX / columns ? UINT64_MAX : columns * rows;
 }
 
 void check_entry_count(std::string_view archive)
@@ -813,24 +629,17 @@ void check_stated_parts(std::string_view archive, const std::vector<StatedPart> 
             throw std::invalid_argument("its parts would inflate to more than " +
                                         std::to_string(WORKBOOK_INFLATED_LIMIT >> 20) + " MiB");
     }
-    MarkupCounter counter;
     for (const auto &part : parts) {
         if (part.method != STORED && part.method != DEFLATED)
             throw std::invalid_argument(part.name +
                                         " is compressed by a method other than deflate (" +
                                         std::to_string(part.method) + ")");
         std::string_view data = part_data(archive, part);
-        counter.start_part();
-        // Checked after every buffer: a part over a bound is left at once.
+        DoctypeFinder finder;
         auto take = [&](std::string_view text) {
-            counter.feed(text);
-            if (counter.declares_doctype())
+            finder.feed(text);
+            if (finder.declares_doctype())
                 throw std::invalid_argument(part.name + " declares a document type");
-            check_bound(counter.cells(), WORKBOOK_CELL_LIMIT, "its sheets hold more than ",
-                        " cells");
-            check_bound(counter.rows(), WORKBOOK_ROW_LIMIT, "its sheets hold more than ", " rows");
-            check_bound(counter.spanned(), WORKBOOK_SPANNED_LIMIT,
-                        "its merged ranges and hyperlinks span more than ", " cells");
         };
         uint64_t size = data.size();
         if (part.method == STORED)
@@ -850,18 +659,19 @@ void check_stated_parts(std::string_view archive, const std::vector<StatedPart> 
 std::string keep_beside(int dir, const std::string &name, const std::string &shown)
 {
     const size_t dot = name.rfind('.');
-    const std::string stem = name.substr(0, dot),
+    const std::string stem = name.substr(0, dot) + ".damaged",
                       suffix = dot == std::string::npos ? "" : name.substr(dot);
-    // A second name, never one in use: link() does not replace what is there.
-    for (int n = 1; n <= 1000; ++n) {
-        std::string kept = stem + ".damaged" + (n > 1 ? "-" + std::to_string(n) : "") + suffix;
+    // A second name, never one in use: link() does not replace what is there. When the plain name
+    // is taken, one with a part nobody can foresee, so that no other account can take every name
+    // this may try first (in a report folder everyone may write).
+    std::string kept = stem + suffix;
+    for (int attempt = 0;; ++attempt) {
         if (::linkat(dir, name.c_str(), dir, kept.c_str(), 0) == 0)
             return kept;
-        if (errno != EEXIST)
+        if (errno != EEXIST || attempt >= 100)
             throw_os_error("cannot keep a copy of", shown);
+        kept = stem + "-" + random_suffix() + suffix;
     }
-    errno = EEXIST;
-    throw_os_error("cannot keep a copy of", shown);
 }
 
 void write_page_files(int dir, const std::string &shown, const std::string &rows,

@@ -128,22 +128,11 @@ struct StatedPart {
 // The most that the parts of the report's workbook may state they inflate to, together: far above
 // what a report reaches. A report row inflates to some 370 bytes and a run adds a few KiB to a few
 // hundred KiB: a report is a few MiB, tens of MiB after years of runs, while 256 MiB is some
-// 700 000 rows. Bytes alone do not bound what openpyxl builds of them (a cell of four bytes, <c/>,
-// becomes an object of some 450 bytes): the bounds below count that.
+// 700 000 rows. Each part is inflated once here, a buffer at a time, before anything else reads it.
 constexpr uint64_t WORKBOOK_INFLATED_LIMIT = 256u << 20;
 
-// What openpyxl makes of a workbook, counted from the text of its parts, in any of them, since any
-// part may be read as a worksheet. Each bound is far above what a report reaches and keeps what
-// openpyxl builds of a workbook at the bound (some 440 bytes a cell, 670 a row with attributes,
-// 1.1 KiB a cell a hyperlink spans) under 450 MiB all together, the interpreter included.
-// Cells: openpyxl makes one of every element directly in a row, whatever its name. A report row
-// holds 3 or 5 cells, so a report of 100 000 rows at most 500 000.
-constexpr uint64_t WORKBOOK_CELL_LIMIT = 600'000;
-// Rows: every element named row. A run appends one or two rows a checked package.
-constexpr uint64_t WORKBOOK_ROW_LIMIT = 200'000;
-// The cells that merged ranges and hyperlinks span, each made whether it holds anything or not
-// (A1:XFD1048576 is 17 billion): a report has none, a hand-edited one a few.
-constexpr uint64_t WORKBOOK_SPANNED_LIMIT = 10'000;
+// What the check reads of the workbook itself before the trial below: zipfile's list of its
+// entries and the sheet list. Each bound is far above what a report, edited or not, comes near.
 // Sheets: openpyxl reads each entry of the sheet list, one after another, and checks every new
 // title against all earlier ones. A report has one sheet; an office program may add a few.
 constexpr size_t WORKBOOK_SHEET_LIMIT = 256;
@@ -151,88 +140,56 @@ constexpr size_t WORKBOOK_SHEET_LIMIT = 256;
 // read. A report has 9; one with a few sheets, drawings and comments some dozens.
 constexpr size_t WORKBOOK_ENTRY_LIMIT = 4096;
 
-// The backstop behind the counts above: what openpyxl builds also depends on how it reads each
-// part (elements outside rows kept whole, one long text, a formula shared by many cells translated
-// for each, floods of attributes, a part read again for every sheet that names it), which no sound
-// count of markup tells. So, after the counts, a child interpreter loads and saves the workbook as
-// the check would, under these limits, before the check loads it itself; a workbook it cannot load
-// within them is kept aside as damaged.
-// Address space of the trial (prlimit --as): whatever loads and saves within it makes openpyxl
-// build at most some 330 MiB beyond the 74 MiB the interpreter takes with openpyxl imported (its
-// address space, 32 MiB of it resident), so the check's process, some 50 MiB resident with every
-// module loaded, stays under 512 MiB with what it holds at report time. A report of 100 000 rows
-// of five cells, years of runs, needs 348 MiB (it fails at 344): 52 MiB of margin.
+// What openpyxl builds of a workbook (cells, rows, the cells of merged ranges and hyperlinks,
+// elements outside the rows kept whole, long texts, a formula shared by many cells and translated
+// for each, floods of attributes, a part read again for every sheet that names it) is bounded by
+// a trial: a child interpreter loads and saves the workbook as the check would, under these
+// limits, before the check loads it itself; a workbook it cannot load within them is kept aside
+// as damaged.
+// Memory openpyxl may allocate in the trial (prlimit --data: the private writable memory of the
+// process, the interpreter's heap among it; not what the host maps read-only into every process,
+// such as a locale archive of every locale, some 200 MiB). The interpreter with openpyxl imported
+// takes 19 MiB of it, so openpyxl builds at most some 380 MiB, and the check's process, some
+// 50 MiB resident with every module loaded, stays under 512 MiB with what it holds at report
+// time. A report of 100 000 rows of five cells, years of runs, needs 296 MiB (it fails at 292):
+// 104 MiB of margin.
 constexpr uint64_t WORKBOOK_TRIAL_MEMORY = 400u << 20;
 // Seconds the trial may take: 100 000 rows take 13 s here, so they pass on a machine five times
 // slower with room; memory is the main bound, this one ends what builds little but slowly (10 000
 // cells sharing a formula of 3 000 characters take 10 s). The module's WORKBOOK_TRIAL_SECONDS,
 // read at each append.
 constexpr double WORKBOOK_TRIAL_SECONDS = 90.0;
+// The most characters of an error's first line that a reason for keeping a workbook aside shows.
+constexpr size_t WORKBOOK_REASON_LENGTH = 200;
 
-// Counts, in the XML text of a workbook's parts fed a piece at a time, the cells, rows and spanned
-// cells (above) that openpyxl would make of them. It reads the markup as expat, openpyxl's
-// worksheet reader, does: in UTF-16 when a part begins as expat takes for it (a zero byte or byte
-// order mark in its first two), else byte by byte (UTF-8 and the 8-bit codes expat takes keep the
-// characters of markup as in ASCII). Comments, CDATA sections, processing instructions and quoted
-// attribute values are skipped as markup, names taken without their prefix. A part that declares a
-// document type (whose entities could add elements this count never sees) is marked and counts no
-// further.
-class MarkupCounter {
+// Tells whether a workbook part, fed a piece at a time, declares a document type (whose entities
+// expat would expand out of sight): no office program writes one into a workbook. expat takes a
+// declaration only in the prolog, before the root element, so only the prolog is read: comments,
+// processing instructions (the XML declaration among them) and blanks are passed over, and
+// whatever else the part holds there (an element, most often) ends the reading. It is read as
+// expat reads it: in UTF-16 when a part begins as expat takes for it (a zero byte or byte order
+// mark in its first two), else byte by byte (UTF-8 and the 8-bit codes expat takes keep the
+// characters of markup as in ASCII).
+class DoctypeFinder {
 public:
-    // The next part begins: what the parts before it hold stays counted.
-    void start_part();
     void feed(std::string_view bytes);
-
-    uint64_t cells() const { return cells_; }
-    uint64_t rows() const { return rows_; }
-    uint64_t spanned() const { return spanned_; }
-    // Whether the part being fed declares a document type.
     bool declares_doctype() const { return doctype_; }
+    // Whether nothing more of the part can declare one.
+    bool done() const { return state_ == State::Done; }
 
 private:
     enum class Form : uint8_t { Unknown, Bytes, Utf16le, Utf16be };
-    enum class State : uint8_t {
-        Text,
-        Open,
-        Name,
-        Tag,
-        Value,
-        EndTag,
-        Bang,
-        Comment,
-        Cdata,
-        Instruction,
-        Declaration
-    };
+    enum class State : uint8_t { Text, Open, Bang, Comment, Instruction, Done };
     void step(unsigned char c);
-    void name_ends();
-    void start_tag_ends(bool empty);
 
     Form form_ = Form::Unknown;
     unsigned char held_[2] = {};
     size_t held_count_ = 0;
     State state_ = State::Text;
-    std::string name_; // the local name being read, at most a few characters
-    bool name_long_ = false;
-    std::string attribute_; // the attribute name being read or last read
-    bool attribute_done_ = false;
-    std::string value_;       // a ref being read
-    bool value_kept_ = false; // whether this value is a ref to count
-    unsigned char quote_ = 0;
-    bool slash_ = false; // the last character in a tag was '/'
-    unsigned run_ = 0;   // the closing characters seen of a comment, CDATA section or instruction
-    bool is_row_ = false;
-    bool spans_ = false; // the element is a merged range or a hyperlink
-    uint64_t depth_ = 0;
-    std::vector<uint64_t> row_depths_; // the depth of every open row, innermost last
-    uint64_t cells_ = 0, rows_ = 0, spanned_ = 0;
+    std::string bang_; // what follows "<!", at most "DOCTYPE"
+    unsigned run_ = 0; // the closing characters seen of a comment or instruction
     bool doctype_ = false;
 };
-
-// The cells a range in A1 notation spans as openpyxl walks it ("A1", "B2:D4", "$A$1:$B$2"; a
-// side without a column or row spans them all, 16 384 and 1 048 576): a range written any other
-// way spans the whole sheet. Saturates instead of wrapping.
-uint64_t range_cells(std::string_view ref);
 
 // Holds the workbook archive `archive` to a number of entries before zipfile lists them: no more
 // than WORKBOOK_ENTRY_LIMIT central directory entry signatures (PK\1\2) in it. zipfile reads each
@@ -250,21 +207,20 @@ std::string rels_part_of(const std::string &part);
 std::string relationship_target(const std::string &rels_part, const std::string &target,
                                 bool external);
 
-// Holds the workbook archive `archive` to what its central directory states and to what openpyxl
-// would make of it, before a reader inflates any of it: the stated sizes of `parts` together no
-// more than WORKBOOK_INFLATED_LIMIT (checked before anything is inflated), every part stored or
-// deflated (zipfile inflates the other methods it knows whole, whatever the part states), found
-// where its local header says, and inflating to exactly the size stated (zipfile cuts a part off
-// there, but only after inflating up to 1 GiB of it at once); no part declaring a document type,
-// and the cells, rows and spanned cells of all parts together (MarkupCounter) within their bounds.
-// Each part is inflated here once, a buffer at a time, to no more than its stated size and a
-// buffer, and counted as it goes. Throws std::invalid_argument saying which part or bound fails
-// how.
+// Holds the workbook archive `archive` to what its central directory states, before a reader
+// inflates any of it: the stated sizes of `parts` together no more than WORKBOOK_INFLATED_LIMIT
+// (checked before anything is inflated), every part stored or deflated (zipfile inflates the other
+// methods it knows whole, whatever the part states), found where its local header says, and
+// inflating to exactly the size stated (zipfile cuts a part off there, but only after inflating up
+// to 1 GiB of it at once); and no part declaring a document type (DoctypeFinder). Each part is
+// inflated here once, a buffer at a time, to no more than its stated size and a buffer. Throws
+// std::invalid_argument saying which part fails how.
 void check_stated_parts(std::string_view archive, const std::vector<StatedPart> &parts);
 
 // Gives the file `name` ("report.xlsx") a second name beside it that nothing had,
-// "report.damaged.xlsx" or, when that is taken, "report.damaged-2.xlsx" and so on, so that
-// replacing `name` keeps it there. Returns the new name. Throws OsError naming the file.
+// "report.damaged.xlsx" or, when that is taken, "report.damaged-XXXXXX.xlsx" with six letters
+// nobody can foresee, so that replacing `name` keeps it there. Returns the new name. Throws OsError
+// naming the file.
 std::string keep_beside(int dir, const std::string &name, const std::string &shown);
 
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
