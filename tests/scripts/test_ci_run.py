@@ -3,9 +3,11 @@ the run ends with 128 plus the signal's number, whatever signals its parent igno
 signal during the clean-up on exit neither cuts it short nor changes the status. However the run
 ends (its terminal hung up, its log gone, any signal that would end it, SIGKILL), nothing of the
 stage runs on and nothing stays mounted. A signal as a stage starts reaches it; one as a stage ends
-leaves the stage's status or its own; SIGPIPE ends neither the run nor its wait for the stage. Shown
-with a repository of .ci/run, its stage supervisor and stand-in stages (nothing is built or
-installed)."""
+leaves the stage's status or its own; SIGPIPE ends neither the run nor its wait for the stage. A
+stage's status is the one it told, never a tool's around it (its first process killed, it is a
+signal's); the log's reader gone changes nothing inside a stage, and what is left of its group when
+its command ends on its own is given its clean-up. Shown with a repository of .ci/run, its stage
+supervisor and stand-in stages (nothing is built or installed)."""
 import fcntl
 import hashlib
 import os
@@ -474,6 +476,47 @@ def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_stat
         remove_clone(clone)
 
 
+# The first phase's check, the second (in the Debian 13 root) finding nothing: it reports findings,
+# or it hangs, named by the probe folder, until the namespace's first process above it is killed.
+@pytest.mark.parametrize("check, killed, status, says", [
+    ("exit 1", False, 0, "ci: the check finished with exit status 1"),
+    ('exec -a "$CI_PROBE/check" sleep 600', True, 1,
+     "ci: the check did not finish (exit status 137)"),
+], ids=["findings reported", "the stage's first process killed"])
+def test_the_check_stages_status_is_its_own(
+        tmp_path, bind_mounts, root_tarball, check, killed, status, says):
+    """Killed with SIGKILL, the stage's first process leaves unshare failing with 1, the status of a
+    check that reported findings; the stage's status is 128 plus SIGKILL's number all the same, and
+    the run fails."""
+    repo = make_repo(tmp_path, {
+        **FULL_RUN, "build/ctest-stand-in": "exit 0\n",
+        "scripts/check": f'#!/usr/bin/env bash\n[ "$1" != --after-upgrade ] || exit 0\n{check}\n'})
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    bin_folder = stand_ins(tmp_path, {"mmdebstrap": "#!/usr/bin/env bash\nexit 1\n"})
+    run = start_run(repo, probe, bin_folder, cache=root_tarball, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, text=True)
+    clone = None
+    try:
+        if killed:
+            assert wait_for(lambda: named(probe / "check"), 60), run.communicate(timeout=30)[0]
+            with open(f"/proc/{named(probe / 'check')[0]}/status") as f:
+                first = int(re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1))
+            with open(f"/proc/{first}/status") as f:
+                assert re.search(r"^NSpid:.*\s1$", f.read(), re.M), "not the namespace's first"
+            os.kill(first, signal.SIGKILL)
+        out, _ = run.communicate(timeout=60)
+        clone = Path((probe / "clone").read_text().strip())
+        assert run.returncode == status, out
+        assert says in out
+        assert not clone.exists(), out
+    finally:
+        end_run(run)
+        for pid in named(probe / "check"):
+            os.kill(pid, signal.SIGKILL)
+        remove_clone(clone)
+
+
 # Stands in for a program the run starts outside any stage (`program` below), to hold it back, when
 # `hold` says, until the test's word, which comes once the log's reader is gone; then `then`.
 HOLD = """\
@@ -524,11 +567,14 @@ def test_the_log_gone_as_the_run_prints_does_not_end_it(
 # probe folder cannot be reached): as RUNNER and SUITE, a runner that ends at once on TERM, a suite
 # below it that takes a while to clean up, and the two helpers, named by the probe folder. The suite
 # writes to the log the test passes down as descriptor {log}: that it started, and, when it is done
-# cleaning up, whether the clone (bind-mounted at $SRC) and the root were still there.
+# cleaning up, whether the clone (bind-mounted at $SRC) and the root were still there. The runner
+# prints a line and ends on its own, the suite still running, on the test's word (`go` in the
+# clone's build folder, its working folder).
 ROOT_RUNNER = """\
 setsid bash -c 'trap "" TERM; exec -a "{probe}/session-helper" sleep 600' >/dev/null 2>&1 &
 bash ctest-suite &
-wait
+until [ -e go ]; do sleep 0.1; done
+echo "ctest: a test passed"
 """
 ROOT_SUITE = """\
 trap 'sleep 1; [ -f "$SRC/scripts/test" ] && [ -x /usr/bin/env ] && echo clone-and-root-there >&{log}
@@ -539,25 +585,32 @@ wait
 """
 
 
-def hang_up(run, console):
+def hang_up(run, console, clone):
     console.close()
 
 
-def interrupt_with_log_gone(run, console):
+def interrupt_with_log_gone(run, console, clone):
     """Ctrl-C on `.ci/run 2>&1 | tee log`, tee gone first."""
     console.close()
     os.killpg(run.pid, signal.SIGINT)
 
 
+def log_gone_as_a_suite_runs(run, console, clone):
+    """`.ci/run 2>&1 | tee log`, tee gone; then the runner prints a line and ends on its own while
+    the suite below it still runs."""
+    console.close()
+    (clone / "build" / "go").touch()
+
+
 def send(sig):
-    def send_signal(run, console):
+    def send_signal(run, console, clone):
         run.send_signal(sig)
     return send_signal
 
 
 def pipe_then(sig):
     """SIGPIPE, which the run takes while it waits for the stage, then `sig`."""
-    def send_signals(run, console):
+    def send_signals(run, console, clone):
         run.send_signal(signal.SIGPIPE)
         time.sleep(1)
         run.send_signal(sig)
@@ -610,10 +663,12 @@ class Console:
 # A fault's signal (SIGSEGV) is left to bash, which takes the same way out and then ends the run by
 # the signal; every other signal that would end the run is trapped, and the run ends with 128 plus
 # its number. After SIGKILL the stage is ended all the same, but nothing is left to remove the
-# folders.
+# folders. The log's reader gone changes nothing inside the stage: its runner prints on and, ending
+# on its own, leaves the suite still running its TERM and minute to clean up; the run passes.
 @pytest.mark.parametrize("terminal, end, status, removes", [
     (True, hang_up, 128 + signal.SIGHUP, True),
     (False, interrupt_with_log_gone, 128 + signal.SIGINT, True),
+    (False, log_gone_as_a_suite_runs, 0, True),
     (False, send(signal.SIGKILL), -signal.SIGKILL, False),
     (False, send(signal.SIGSEGV), -signal.SIGSEGV, True),
     (False, send(signal.SIGQUIT), 128 + signal.SIGQUIT, True),
@@ -621,7 +676,8 @@ class Console:
     (False, send(signal.SIGPWR), 128 + signal.SIGPWR, True),
     (False, send(signal.SIGRTMIN + 2), 128 + signal.SIGRTMIN + 2, True),
     (False, pipe_then(signal.SIGTERM), 128 + signal.SIGTERM, True),
-], ids=["terminal hung up", "Ctrl-C with the log gone", "SIGKILL", "a fault's signal",
+], ids=["terminal hung up", "Ctrl-C with the log gone", "the log gone as a suite runs", "SIGKILL",
+        "a fault's signal",
         "Ctrl-\\ (SIGQUIT)", "SIGUSR1", "SIGPWR", "a realtime signal", "SIGPIPE, then SIGTERM"])
 def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
         tmp_path, bind_mounts, root_tarball, terminal, end, status, removes):
@@ -655,7 +711,7 @@ def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
                     if t.endswith(str(clone)) and "/waypost-ci-trixie." in t)
         assert {"proc", "dev"} <= {t[len(root) + 1:] for t in mounts_under(root, run.pid)}
 
-        end(run, console)
+        end(run, console, clone)
         run.wait(timeout=60)
         out = console.read()
         assert run.returncode == status, out
