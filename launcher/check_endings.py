@@ -7,7 +7,6 @@ last sweep of what the commands left) change neither the status nor add a traceb
 that stalls holds the run as it holds any writer, never its ending: only the console's own writer
 threads ever wait in a write to it, and nothing waits for them once the run ends.
 """
-import collections
 import contextlib
 import itertools
 import os
@@ -192,10 +191,11 @@ SIGNALS = Signals()
 #   non-blocking) is waited on until it is writable, never taken for a console that stalls. A line
 #   that cannot be written fails its stream (Console.error): the line itself when it is waited
 #   for, every later line of the stream, and the wait for the run's last lines raise it.
-# - Once the run hurries (Signals.hurried), the ending's line goes before whatever is still
-#   queued, and a console that has taken nothing for STALLED seconds, or is still waited for
-#   ENDS_WITHIN seconds after the run began to hurry, is given up: whatever waits for it returns,
-#   and what it still holds is dropped.
+# - The ending's line is the last line of its place: it goes after whatever is queued there, and
+#   once it is handed over the writer takes nothing more (a later line of either stream is dropped).
+# - Once the run hurries (Signals.hurried), a console that has taken nothing for STALLED seconds,
+#   or is still waited for ENDS_WITHIN seconds after the run began to hurry, is given up: whatever
+#   waits for it returns, and what it still holds, the ending's line included, is dropped.
 BACKLOG = 65536
 STALLED = 0.5
 ENDS_WITHIN = 3.0
@@ -250,31 +250,30 @@ class ConsoleWriter:
         lock = threading.Lock()
         self.handed = threading.Condition(lock)   # the writer waits here for lines
         self.written = threading.Condition(lock)  # whoever waits for the writer waits here
-        self.lines = collections.deque()  # handed over, not yet taken by the writer
+        self.lines = []  # handed over, not yet taken by the writer
         self.queued = 0  # the bytes handed over and not yet written
         self.fds = set()  # the descriptors written to
+        self.closed = False  # nothing more is taken: the ending's line was handed over
         self.given_up = False
         self.thread = None
         self.sleeping = False  # the writer waits for the next line handed over
         self.awaited = False  # a line handed over is waited for
         self.took = 0.0  # when the console last took a piece (time.monotonic)
 
-    def put(self, line, first=False):
-        """Hands `line` over (before what is queued when `first`) and waits as the rule says.
-        Returns at once once the console is given up."""
+    def put(self, line, last=False):
+        """Hands `line` over (the ending's line, after which nothing is taken, when `last`) and
+        waits as the rule says. Returns at once once the console is given up or closed."""
         handed = time.monotonic()
-        wait = first or threading.get_ident() == threading.main_thread().ident
+        wait = threading.get_ident() == threading.main_thread().ident
         with self.handed:
-            if self.given_up:
+            if self.given_up or self.closed:
                 return
             if self.thread is None:
                 self.thread = threading.Thread(target=self.run, name="console", daemon=True)
                 self.thread.start()
             self.fds.add(line.console.fd)
-            if first:
-                self.lines.appendleft(line)
-            else:
-                self.lines.append(line)
+            self.lines.append(line)
+            self.closed = last
             self.queued += len(line.data)
             if wait or self.queued > BACKLOG:
                 self.awaited = True
@@ -409,10 +408,10 @@ class Console:
         if data:
             self.send(data)
 
-    def send(self, text, first=False):
-        """Hands `text` to the writer (before what is queued when `first`, as the ending's line
-        is), then raises the stream's failure, if it has failed."""
-        self.writer.put(Line(self, text.encode(self.stream.encoding, self.stream.errors)), first)
+    def send(self, text, last=False):
+        """Hands `text` to the writer (as the last text of its place when `last`, as the ending's
+        line is), then raises the stream's failure, if it has failed."""
+        self.writer.put(Line(self, text.encode(self.stream.encoding, self.stream.errors)), last)
         self.raise_error()
 
     def written(self):
@@ -526,12 +525,12 @@ def interrupted_ending(outcome, e):
 def last_steps(said):
     """The run's last steps, once its status is decided: what its ending says, on standard error,
     then the last sweep, then what the console streams still hold. None of them changes the status
-    or adds a traceback. The ending's line goes before whatever other threads still have queued
-    there; on a signal's ending it waits for the console only while the console takes something
-    (ConsoleWriter), the line of another ending waits for it as every line of the run does, until
-    a signal comes (Signals.hurry). From settle on the run hurries: with the signals blocked,
-    nothing waits for a console that takes nothing. A stream that does not take what it is given is
-    given up."""
+    or adds a traceback. The ending's line goes after whatever other threads have queued there and
+    is the last line written there; on a signal's ending it waits for the console only while the
+    console takes something (ConsoleWriter), the line of another ending waits for it as every line
+    of the run does, until a signal comes (Signals.hurry). From settle on the run hurries: with the
+    signals blocked, nothing waits for a console that takes nothing. A stream that does not take
+    what it is given is given up."""
     consoles = [sys.stdout, sys.stderr]
     if said:
         final_write(consoles[1], said)
@@ -544,15 +543,16 @@ def last_steps(said):
 
 
 def final_write(console, text):
-    """Writes `text` to a console stream before whatever is still queued there, and waits until
-    all it holds is written; a stream that fails is given up."""
+    """Writes `text` (when given) to a console stream as the last text of its place, after all it
+    holds, and waits until all it holds is written; a stream that fails is given up."""
     try:
         if not isinstance(console, Console):
             console.write(text)
             console.flush()
             return
         if text:
-            console.send(text, first=True)
+            console.flush()
+            console.send(text, last=True)
         console.written()
     except (OSError, ValueError, OutputClosed):
         give_up(console)

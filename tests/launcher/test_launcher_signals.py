@@ -246,14 +246,20 @@ def probing(proc):
                for argv in commands_in_session(proc.pid).values())
 
 
+def timed_out(home):
+    """Whether the run's log names a probe that ran past its time."""
+    return any("ran past" in log.read_text()
+               for log in (home / ".zarn" / "Waypost").glob("*.log"))
+
+
 def start_on_a_stalled_console(home, report, ending):
     """The launcher with standard output or error a full pipe nobody reads yet, and SIGTERM sent
     while the run waits there: in its first line (output stalled from the start), during a stalled
     loader trace (error output, or both streams one pipe, filled then: the ending's line cannot go
     out at once), in the line of a refusal (the report folder a link), or while the import probes'
     pool logs from its threads that their probes ran past their time (both streams one pipe,
-    filled once the probes run: the ending's line cannot go out at once). Returns the run and the
-    pipe's read end, kept open."""
+    filled once the probes run, SIGTERM sent once their first time-outs are queued). Returns the
+    run and the pipe's read end, kept open."""
     read, write = os.pipe()
     try:
         if ending.startswith("SIGTERM, workers logging"):
@@ -263,7 +269,10 @@ def start_on_a_stalled_console(home, report, ending):
             wait_until(lambda: probing(proc), proc, "an import probe")
             fill(write)
             wait_until(lambda: waiting_to_write(proc), proc, "the wait on the console")
-            time.sleep(1)  # more probes run past their time, and their threads log it
+            # The first probes run past their time, and their threads' lines are queued behind
+            # the line the writer waits to write.
+            wait_until(lambda: timed_out(home), proc, "a probe's time-out", 60)
+            time.sleep(0.5)
         elif ending.startswith("SIGTERM, error output") or ending.startswith("SIGTERM, both"):
             both = ending.startswith("SIGTERM, both")
             streams = dict(stdout=write, stderr=subprocess.STDOUT) if both else dict(stderr=write)
@@ -340,8 +349,8 @@ def drained(read):
     ("SIGTERM, error output stalled", 143, None),  # its standard error is the stalled pipe
     ("SIGTERM, refusal stalled", FAILED, None),
     ("SIGTERM, workers logging, stalled", 143, None),  # standard error is the stalled pipe too
-    # Both streams one pipe, full when SIGTERM comes, its reader emptying it every 0.3 s: the
-    # ending's line goes before what is still queued, and waits while the console takes something.
+    # Both streams one pipe, full when SIGTERM comes, its reader emptying it every 0.3 s: what was
+    # queued goes out while the console takes it, and the ending's line is the last line.
     ("SIGTERM, both outputs full, read in bursts", 143, "waypost-check: terminated; {unfinished}"),
     ("SIGTERM, workers logging, read in bursts", 143, "waypost-check: terminated; "),
 ])
@@ -381,6 +390,7 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
             # What fill() left there has no line end of its own.
             lines = [text.lstrip(".") for text in said.splitlines()
                      if text.lstrip(".").startswith("waypost-check:")]
+            assert lines and said.splitlines()[-1].lstrip(".") == lines[-1], said[-2000:]
         assert code == status, lines
         if head is not None:
             assert len(head.communicate(timeout=30)[0].splitlines()) == 1
