@@ -193,9 +193,12 @@ SIGNALS = Signals()
 #   for, every later line of the stream, and the wait for the run's last lines raise it.
 # - The ending's line is the last line of its place: it goes after whatever is queued there, and
 #   once it is handed over the writer takes nothing more (a later line of either stream is dropped).
-# - Once the run hurries (Signals.hurried), a console that has taken nothing for STALLED seconds,
-#   or is still waited for ENDS_WITHIN seconds after the run began to hurry, is given up: whatever
-#   waits for it returns, and what it still holds, the ending's line included, is dropped.
+# - Once the run hurries (Signals.hurried), a console that has taken nothing for STALLED seconds
+#   is given up: whatever waits for it returns, and what it still holds, the ending's line
+#   included, is dropped. ENDS_WITHIN seconds after the run began to hurry, what is still queued
+#   before the ending's line is dropped (a line cut there gets its line feed, so that the ending's
+#   line stands on its own) and the ending's line is written, as every write is once the run
+#   hurries; a console still waited for then that holds no ending's line is given up.
 BACKLOG = 65536
 STALLED = 0.5
 ENDS_WITHIN = 3.0
@@ -220,7 +223,8 @@ class ConsoleFailed(OSError):
 
 
 class Line:
-    """Bytes of a console stream handed to its writer, and whether they were written."""
+    """Bytes of a console stream handed to its writer, and whether the writer is done with them
+    (written, or dropped at the deadline: ConsoleWriter.late)."""
 
     __slots__ = ("console", "data", "done")
 
@@ -253,7 +257,7 @@ class ConsoleWriter:
         self.lines = []  # handed over, not yet taken by the writer
         self.queued = 0  # the bytes handed over and not yet written
         self.fds = set()  # the descriptors written to
-        self.closed = False  # nothing more is taken: the ending's line was handed over
+        self.last = None  # the ending's line, once handed over: nothing more is taken
         self.given_up = False
         self.thread = None
         self.sleeping = False  # the writer waits for the next line handed over
@@ -266,14 +270,15 @@ class ConsoleWriter:
         handed = time.monotonic()
         wait = threading.get_ident() == threading.main_thread().ident
         with self.handed:
-            if self.given_up or self.closed:
+            if self.given_up or self.last is not None:
                 return
             if self.thread is None:
                 self.thread = threading.Thread(target=self.run, name="console", daemon=True)
                 self.thread.start()
             self.fds.add(line.console.fd)
             self.lines.append(line)
-            self.closed = last
+            if last:
+                self.last = line
             self.queued += len(line.data)
             if wait or self.queued > BACKLOG:
                 self.awaited = True
@@ -299,13 +304,21 @@ class ConsoleWriter:
                 self.written.wait(WAKE)
 
     def stalled(self, handed):
-        """Whether a wait that began at `handed` has lasted long enough (the rule above)."""
+        """Whether a wait that began at `handed` has lasted long enough (the rule above): once the
+        ending's line is handed over, the deadline drops what is queued before it (late) instead."""
         hurried = SIGNALS.hurried
         if hurried is None:
             return False
         now = time.monotonic()
         return (now - max(hurried, handed, self.took) >= STALLED
-                or now - hurried >= ENDS_WITHIN)
+                or (now - hurried >= ENDS_WITHIN and self.last is None))
+
+    def late(self):
+        """Whether the ending's line is handed over and the run has hurried for ENDS_WITHIN
+        seconds: what is queued before the ending's line is dropped (the rule above)."""
+        hurried = SIGNALS.hurried
+        return (self.last is not None and hurried is not None
+                and time.monotonic() - hurried >= ENDS_WITHIN)
 
     def run(self):
         # The signals that end the run are the main thread's to take (its waits end on them).
@@ -331,18 +344,29 @@ class ConsoleWriter:
                     self.handed.wait(GATHER)  # a line that is waited for ends this at once
 
     def write(self, lines):
-        """Writes `lines`, those of one stream after another together; a stream that fails keeps
-        its error."""
-        for console, same in itertools.groupby(lines, lambda line: line.console):
+        """Writes `lines`, those of one stream after another together and the ending's line on its
+        own; once the run is late, the lines before the ending's line are dropped. A stream that
+        fails keeps its error."""
+        for (console, last), same in itertools.groupby(
+                lines, lambda line: (line.console, line is self.last)):
+            if not last and self.late():
+                continue
             try:
-                self.write_all(console.fd, b"".join(line.data for line in same))
+                self.write_all(console.fd, b"".join(line.data for line in same), droppable=not last)
             except OSError as e:
                 if console.error is None:
                     console.error = e
 
-    def write_all(self, fd, data):
+    def write_all(self, fd, data, droppable=False):
+        """Writes `data` to `fd` piece by piece; when `droppable`, what is left of it once the run
+        is late is dropped, and a line cut there gets its line feed."""
         view = memoryview(data)
         while view:
+            if droppable and self.late():
+                cut = len(data) - len(view)
+                view = memoryview(b"\n" if cut and data[cut - 1:cut] != b"\n" else b"")
+                droppable = False
+                continue
             try:
                 written = os.write(fd, view[:PIECE])
             except BlockingIOError:
@@ -544,7 +568,8 @@ def last_steps(said):
 
 def final_write(console, text):
     """Writes `text` (when given) to a console stream as the last text of its place, after all it
-    holds, and waits until all it holds is written; a stream that fails is given up."""
+    holds (or what of it is not dropped at the deadline: ConsoleWriter.late), and waits until all it
+    holds is written; a stream that fails is given up."""
     try:
         if not isinstance(console, Console):
             console.write(text)

@@ -252,17 +252,44 @@ def timed_out(home):
                for log in (home / ".zarn" / "Waypost").glob("*.log"))
 
 
+# A thread of the run that logs (as a pool's worker does), once the console is the run's: 520
+# numbered lines of 120 bytes (62 KB), all queued at once on a console that stalls (under BACKLOG,
+# so that the thread never waits), then the file `queued` in the folder the run started in.
+THREAD_LINE = "worker line {:03} " + "x" * 103
+THREAD_LINES = [THREAD_LINE.format(n) for n in range(520)]
+LOGGING_THREAD = f"""
+import sys, threading, time
+
+def log():
+    while type(sys.stderr).__name__ != "Console":
+        time.sleep(0.01)
+    for n in range({len(THREAD_LINES)}):
+        print({THREAD_LINE!r}.format(n), file=sys.stderr)
+    open("queued", "w").close()
+
+threading.Thread(target=log, daemon=True).start()
+""" + RUN_LAUNCHER_MAIN
+
+
 def start_on_a_stalled_console(home, report, ending):
     """The launcher with standard output or error a full pipe nobody reads yet, and SIGTERM sent
     while the run waits there: in its first line (output stalled from the start), during a stalled
     loader trace (error output, or both streams one pipe, filled then: the ending's line cannot go
     out at once), in the line of a refusal (the report folder a link), or while the import probes'
     pool logs from its threads that their probes ran past their time (both streams one pipe,
-    filled once the probes run, SIGTERM sent once their first time-outs are queued). Returns the
-    run and the pipe's read end, kept open."""
+    filled once the probes run, SIGTERM sent once their first time-outs are queued), or while a
+    thread of the run has 62 KB of lines queued (both streams one pipe, full from the start).
+    Returns the run and the pipe's read end, kept open."""
     read, write = os.pipe()
     try:
-        if ending.startswith("SIGTERM, workers logging"):
+        if ending.startswith("SIGTERM, thread logging"):
+            fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+            fill(write)
+            proc = start(home, report, PKG, wrapper=LOGGING_THREAD,
+                         popen=dict(stdout=write, stderr=subprocess.STDOUT))
+            wait_until(lambda: (home / "queued").exists(), proc, "the thread's lines queued")
+            wait_until(lambda: waiting_to_write(proc), proc, "the wait on the console")
+        elif ending.startswith("SIGTERM, workers logging"):
             fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
             proc = start(home, report, SLOW_IMPORTS,
                          popen=dict(stdout=write, stderr=subprocess.STDOUT))
@@ -353,6 +380,11 @@ def drained(read):
     # queued goes out while the console takes it, and the ending's line is the last line.
     ("SIGTERM, both outputs full, read in bursts", 143, "waypost-check: terminated; {unfinished}"),
     ("SIGTERM, workers logging, read in bursts", 143, "waypost-check: terminated; "),
+    # Both streams one pipe of one page, full when SIGTERM comes, with a thread's 62 KB queued, its
+    # reader taking a page every 0.25 s (16 KB/s: a slow console, never one that takes nothing for
+    # half a second): three seconds after the signal what is still queued is dropped, and the
+    # ending's line is written after the last line begun, on a line of its own.
+    ("SIGTERM, thread logging, read slowly", 143, "waypost-check: terminated; "),
 ])
 def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
     """However the run ends (the terminal closed or Ctrl-\\ during a stalled loader trace, the
@@ -362,10 +394,13 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
     holds the ending: what it does not take is dropped; a live one gets the ending's line."""
     report = tmp_path / "report"
     head = console = reader = None
-    if "stalled" in ending or "bursts" in ending:
+    if "stalled" in ending or "read" in ending:
         proc, console = start_on_a_stalled_console(tmp_path, report, ending)
         if "bursts" in ending:
             reader = Reader(console, None, 0.3)
+            reader.start()
+        elif "slowly" in ending:
+            reader = Reader(console, 4096, 0.25)
             reader.start()
     elif ending.startswith("SIG"):
         proc = start(tmp_path, report, STALL.name, LD_BIND_NOT="1")
@@ -391,6 +426,11 @@ def test_every_ending_is_one_path(packages, tmp_path, ending, status, line):
             lines = [text.lstrip(".") for text in said.splitlines()
                      if text.lstrip(".").startswith("waypost-check:")]
             assert lines and said.splitlines()[-1].lstrip(".") == lines[-1], said[-2000:]
+            if "thread" in ending:
+                # The thread's lines in order, up to one cut at the deadline: not all of them.
+                whole = [text.lstrip(".") for text in said.splitlines()
+                         if text.lstrip(".") in THREAD_LINES]
+                assert whole == THREAD_LINES[:len(whole)] and len(whole) < len(THREAD_LINES)
         assert code == status, lines
         if head is not None:
             assert len(head.communicate(timeout=30)[0].splitlines()) == 1
