@@ -113,6 +113,15 @@ protected:
     void TearDown() override { waypost::contained::allow_namespaces(true); }
 };
 
+// How the forked body of a test ended, once it has: its exit status, or 128 plus the signal that
+// ended it. A body that could not set up its scene (no namespace or filter of its own) ends 77.
+int child_status(pid_t child)
+{
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string mode_name(const ::testing::TestParamInfo<bool> &info)
 {
     return info.param ? "PidNamespace" : "Fallback";
@@ -396,9 +405,7 @@ TEST_P(Containment, AnswerInTimeStandsBesideASlowTeardown)
     EXPECT_EQ(r.out, "answer\n");
     EXPECT_EQ(r.status, 0);
     ASSERT_GT(holder, 0);
-    int status = 0;
-    ::waitpid(holder, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the namespace was not held";
+    EXPECT_EQ(child_status(holder), 0) << "the namespace was not held";
 }
 
 // While a command runs, neither its containment nor the command holds a descriptor of ours open:
@@ -470,12 +477,10 @@ TEST_P(Containment, CommandHoldsNoDescriptorAboveTheLimitWhereCloseRangeIsMissin
         std::cerr << "the command's descriptors:\n" << r.out;
         ::_exit(1);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    const int status = child_status(child);
+    if (status == 77)
         GTEST_SKIP() << "no seccomp filter the test can install";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the command held a descriptor of ours, or failed";
+    EXPECT_EQ(status, 0) << "the command held a descriptor of ours, or failed";
 }
 
 namespace {
@@ -585,12 +590,10 @@ TEST_P(Containment, NumberFreedByACommandIsNeverSignalled)
         ::waitpid(first, &status, 0);
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
-    int status = 0;
-    ::waitpid(outer, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    const int status = child_status(outer);
+    if (status == 77)
         GTEST_SKIP() << "no PID namespace of the test's own with a number to give";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unrelated process was signalled";
+    EXPECT_EQ(status, 0) << "the unrelated process was signalled";
     std::vector<pid_t> left = pids_in(scene.pids);
     kill_left(left);
 }
@@ -650,11 +653,8 @@ TEST(NamespaceRefused, CommandRunsAsWhereNoneCanBeMade)
                          !waypost::take_containment_note();
         ::_exit(r.out == "answer\n" && r.status == 0 && told_once ? 0 : 2);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    const int status = child_status(child);
+    if (status == 77)
         GTEST_SKIP() << "no user namespace whose limit the test can set";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the command failed"
-                                                                   : "no answer, or no note");
+    EXPECT_EQ(status, 0) << (status == 1 ? "the command failed" : "no answer, or no note");
 }

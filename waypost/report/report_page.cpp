@@ -643,7 +643,7 @@ void check_stated_parts(std::string_view archive, const std::vector<StatedPart> 
         };
         uint64_t size = data.size();
         if (part.method == STORED)
-            for (size_t at = 0; at < data.size(); at += BUFFER)
+            for (size_t at = 0; at < data.size() && !finder.done(); at += BUFFER)
                 take(data.substr(at, BUFFER));
         else
             size = inflated_size(data, part.inflated, part, take);
