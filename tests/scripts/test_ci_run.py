@@ -80,11 +80,14 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
-def make_repo(tmp_path, files):
+def make_repo(tmp_path, files, grace=None):
     """A repository holding .ci/run, its stage supervisor and the stand-ins `files` (path -> text),
-    committed."""
+    committed; the minute a stage is given to end shortened to `grace` seconds when given."""
     repo = tmp_path / "repo"
     ci = {f".ci/{name}": (ROOT / ".ci" / name).read_text() for name in ("run", "stage")}
+    if grace is not None:
+        assert ci[".ci/stage"].count("\nmy $GRACE = 60;\n") == 1
+        ci[".ci/stage"] = ci[".ci/stage"].replace("\nmy $GRACE = 60;\n", f"\nmy $GRACE = {grace};\n")
     for name, text in {**ci, **files}.items():
         (repo / name).parent.mkdir(parents=True, exist_ok=True)
         (repo / name).write_text(text)
@@ -222,6 +225,12 @@ def test_a_signal_ends_all_of_the_stage_before_the_clone_is_removed(tmp_path, pa
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
         remove_clone(clone)
+
+
+def said(out, lines):
+    """Whether `out` has lines beginning with each of `lines`, in that order."""
+    remaining = iter(out.splitlines())
+    return all(any(line.startswith(text) for line in remaining) for text in lines)
 
 
 def console_says(console, text, seconds):
@@ -388,6 +397,15 @@ IN_ROOT = {
     "usr/bin/ctest": "#!/usr/bin/env bash\nexec bash ctest-stand-in\n",
 }
 
+def full_run_stand_ins(tmp_path, setpriv=None):
+    """The stand-ins of a whole run: mmdebstrap, which fails (the root comes from the cache), and,
+    when given, setpriv from the text `setpriv`, which runs the real one as {setpriv}."""
+    programs = {"mmdebstrap": "#!/usr/bin/env bash\nexit 1\n"}
+    if setpriv:
+        programs["setpriv"] = setpriv.format(setpriv=shutil.which("setpriv"))
+    return stand_ins(tmp_path, programs)
+
+
 # Stands in for umount in .ci/run's clean-up: its first call notes where it unmounts and waits for
 # the test's word (the signal sent meanwhile) before it goes on.
 UMOUNT = """\
@@ -476,24 +494,41 @@ def test_a_signal_during_the_clean_up_neither_cuts_it_short_nor_changes_the_stat
         remove_clone(clone)
 
 
+# Stands in for setpriv, the stage's first program: it fails, as a tool would, for the first phase's
+# check.
+FAILING_SETPRIV = """\
+#!/usr/bin/env bash
+case " $* " in
+*" scripts/check --no-third-party "*) echo "setpriv: stand-in failure" >&2; exit 1 ;;
+esac
+exec {setpriv} "$@"
+"""
+
+
 # The first phase's check, the second (in the Debian 13 root) finding nothing: it reports findings,
-# or it hangs, named by the probe folder, until the namespace's first process above it is killed.
-@pytest.mark.parametrize("check, killed, status, says", [
-    ("exit 1", False, 0, "ci: the check finished with exit status 1"),
-    ('exec -a "$CI_PROBE/check" sleep 600', True, 1,
-     "ci: the check did not finish (exit status 137)"),
-], ids=["findings reported", "the stage's first process killed"])
+# or it hangs, named by the probe folder, until the namespace's first process above it is killed, or
+# its stage cannot start.
+@pytest.mark.parametrize("check, setpriv, killed, status, says", [
+    ("exit 1", None, False, 0, ["ci: the check finished with exit status 1"]),
+    ('exec -a "$CI_PROBE/check" sleep 600', None, True, 1,
+     ["ci: the stage was killed before it told its status",
+      "ci: the check did not finish (exit status 137)"]),
+    ("exit 0", FAILING_SETPRIV, False, 1,
+     ["setpriv: stand-in failure", "ci: the stage could not start",
+      "ci: the check did not finish (exit status 127)"]),
+], ids=["findings reported", "the stage's first process killed", "the stage could not start"])
 def test_the_check_stages_status_is_its_own(
-        tmp_path, bind_mounts, root_tarball, check, killed, status, says):
+        tmp_path, bind_mounts, root_tarball, check, setpriv, killed, status, says):
     """Killed with SIGKILL, the stage's first process leaves unshare failing with 1, the status of a
-    check that reported findings; the stage's status is 128 plus SIGKILL's number all the same, and
-    the run fails."""
+    check that reported findings; the stage's status is 128 plus SIGKILL's number all the same, said
+    to be a kill, and the run fails. A stage that cannot start is said so, after the failing tool's
+    own words, and fails the run: its tool's status (1) is not taken for the check's findings."""
     repo = make_repo(tmp_path, {
         **FULL_RUN, "build/ctest-stand-in": "exit 0\n",
         "scripts/check": f'#!/usr/bin/env bash\n[ "$1" != --after-upgrade ] || exit 0\n{check}\n'})
     probe = tmp_path / "probe"
     probe.mkdir()
-    bin_folder = stand_ins(tmp_path, {"mmdebstrap": "#!/usr/bin/env bash\nexit 1\n"})
+    bin_folder = full_run_stand_ins(tmp_path, setpriv)
     run = start_run(repo, probe, bin_folder, cache=root_tarball, stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT, text=True)
     clone = None
@@ -508,7 +543,7 @@ def test_the_check_stages_status_is_its_own(
         out, _ = run.communicate(timeout=60)
         clone = Path((probe / "clone").read_text().strip())
         assert run.returncode == status, out
-        assert says in out
+        assert said(out, says), out
         assert not clone.exists(), out
     finally:
         end_run(run)
@@ -733,4 +768,102 @@ def test_however_the_run_ends_its_stage_ends_first_and_nothing_stays_mounted(
                 os.kill(pid, signal.SIGKILL)
         if root is not None:
             undo_mounts(root)
+        remove_clone(clone)
+
+
+# The minute a stage is given to end, shortened for the table below.
+GRACE = 3
+
+# The test stage's stand-ins past whose minute the stage is killed: a command that passes and leaves
+# a helper of its group that ignores TERM, as a harness's background helper may (the command ends
+# once the helper has become sleep, ignoring TERM), and a command that ignores TERM itself. Each
+# process named by the probe folder.
+DEAF_HELPER = """\
+#!/usr/bin/env bash
+echo "$PWD" >"$CI_PROBE/clone"
+(trap '' TERM; exec -a "$CI_PROBE/deaf" sleep 3000) &
+until read -r -d '' first 2>/dev/null </proc/$!/cmdline && [ "$first" = "$CI_PROBE/deaf" ]; do
+    sleep 0.1
+done
+exit 0
+"""
+DEAF_COMMAND = """\
+#!/usr/bin/env bash
+echo "$PWD" >"$CI_PROBE/clone"
+trap '' TERM
+exec -a "$CI_PROBE/deaf" sleep 3000
+"""
+
+
+def running_with(text):
+    """The processes of this machine whose command line holds `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if os.fsencode(text) in f.read() and alive(pid):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def deaf_started(probe):
+    return bool(named(probe / "deaf"))
+
+
+# Past its minute the stage is killed and the run goes on, or ends with its signal's status: a
+# command that ended with a helper of its group still running, a stage asked to end whose command
+# ignores TERM (the run's supervisor asking, or its pipe's end after SIGKILL to the run alone), a
+# stage asked to end that never started. `started` says when the test's signal is sent: once the
+# stage's stand-in runs, or once setpriv is held back.
+@pytest.mark.parametrize("stage, setpriv, sig, status, says", [
+    (DEAF_HELPER, None, None, 0,
+     ["ci: the stage did not end within a minute; killing it",
+      "ci: the check finished with exit status 0", "ci: all stages passed"]),
+    (DEAF_COMMAND, None, signal.SIGTERM, 143,
+     ["ci: SIGTERM: ending the running stage", "ci: the stage did not end within a minute; killing it"]),
+    (DEAF_COMMAND, None, signal.SIGKILL, -signal.SIGKILL, []),
+    (FULL_RUN["scripts/test"], SETPRIV, signal.SIGTERM, 143,
+     ["ci: SIGTERM: ending the running stage",
+      "ci: the stage did not start within a minute; killing it"]),
+], ids=["the command passes, a helper of its group deaf to TERM", "SIGTERM, the command deaf to it",
+        "SIGKILL to the run alone, the command deaf to TERM", "SIGTERM, the stage never started"])
+def test_past_its_minute_the_stage_is_killed(
+        tmp_path, bind_mounts, root_tarball, stage, setpriv, sig, status, says):
+    repo = make_repo(tmp_path, {**FULL_RUN, "build/ctest-stand-in": "exit 0\n",
+                                "scripts/test": stage}, grace=GRACE)
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    bin_folder = full_run_stand_ins(tmp_path, setpriv)
+    supervisor = str(repo / ".ci" / "stage")
+    console = Console(terminal=False)
+    run = start_run(repo, probe, bin_folder, cache=root_tarball, console=console)
+    clone = None
+    try:
+        if setpriv:
+            assert wait_for((probe / "starting").exists, 60), console.read()
+            clone = Path((probe / "starting").read_text().strip())
+        else:
+            assert wait_for(lambda: deaf_started(probe), 60), console.read()
+            clone = Path((probe / "clone").read_text().strip())
+        asked = time.monotonic()
+        if sig is not None:
+            run.send_signal(sig)
+        run.wait(timeout=GRACE + 60)
+        out = console.read()
+        assert run.returncode == status, out
+        # Given its minute first, then killed, all of it, and its supervisor gone.
+        assert wait_for(lambda: not named(probe / "deaf") and not running_with(supervisor)
+                        and not running_with(bin_folder / "setpriv"), GRACE + 30), (
+            named(probe / "deaf"), running_with(supervisor), out)
+        assert time.monotonic() - asked >= GRACE, out
+        assert said(out, says), out
+        assert "Terminated" not in out
+        if sig != signal.SIGKILL:
+            assert not clone.exists(), out
+    finally:
+        end_run(run, console)
+        for pid in named(probe / "deaf") + running_with(bin_folder / "setpriv"):
+            os.kill(pid, signal.SIGKILL)
         remove_clone(clone)
