@@ -1,12 +1,21 @@
 // The report writer's native logic: words of count details, workbook cell texts, spreadsheet rows,
-// the template fill, and what the workbook's parts hold, without Python.
+// the template fill, what the workbook's parts hold, and the second name of a damaged spreadsheet,
+// without Python.
 #include "waypost/core/text.hpp"
+#include "waypost/core/unique_fd.hpp"
 #include "waypost/report/report_page.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -205,4 +214,50 @@ TEST(RelationshipTarget, ResolvesAsOpenpyxl)
         EXPECT_EQ(rp::relationship_target(c.rels, c.target, false), c.part);
     }
     EXPECT_EQ(rp::relationship_target(wb, "worksheets/../x.xml", true), "worksheets/../x.xml");
+}
+
+TEST(TakeBackKept, OnlyWhileBothNamesHoldTheSameFile)
+{
+    using waypost::testing::TempDir;
+    // What became of report.xlsx after it was given its second name, and whether that name goes.
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &)> then;
+        bool taken;
+    } cases[] = {
+        {"still the damaged file", [](const TempDir &) {}, true},
+        {"replaced",
+         [](const TempDir &dir) {
+             dir.write("new", "new");
+             std::filesystem::rename(dir.at("new"), dir.at("report.xlsx"));
+         },
+         false},
+        {"removed", [](const TempDir &dir) { std::filesystem::remove(dir.at("report.xlsx")); },
+         false},
+        // A link to the kept name: followed, both would be the same file.
+        {"a link to the kept name",
+         [](const TempDir &dir) {
+             std::filesystem::remove(dir.at("report.xlsx"));
+             std::filesystem::create_symlink("report.damaged.xlsx", dir.at("report.xlsx"));
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("report.xlsx", "damaged");
+        waypost::UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(folder.get(), 0);
+        const std::string kept =
+            rp::keep_beside(folder.get(), "report.xlsx", dir.at("report.xlsx"));
+        ASSERT_EQ(kept, "report.damaged.xlsx");
+        c.then(dir);
+        rp::take_back_kept(folder.get(), kept, "report.xlsx");
+        EXPECT_EQ(std::filesystem::exists(dir.at(kept)), !c.taken);
+        std::ifstream in(dir.at(c.taken ? "report.xlsx" : kept), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
+        if (c.taken) {
+            EXPECT_EQ(std::filesystem::hard_link_count(dir.at("report.xlsx")), 1u);
+        }
+    }
 }

@@ -1,7 +1,9 @@
 """BaseInfo.create_excel_report: the cumulative report.xlsx, read back with openpyxl."""
 import contextlib
+import errno
 import fcntl
 import io
+import json
 import os
 import pathlib
 import re
@@ -941,3 +943,96 @@ def test_only_a_regular_spreadsheet_of_ours_is_appended_to(plant, tmp_path, capf
     assert path.is_file() and not path.is_symlink() and path.stat().st_uid == os.geteuid()
     if target:
         assert target.read_bytes() == before
+
+
+# Run in a mount namespace of its own, on a small tmpfs mounted at argv[1]: a first run writes the
+# report, `plant` (argv[2]) puts something else at report.xlsx, a filler file outside the report
+# folder takes every byte left, then two runs append. Prints what was found and what each run
+# raised, said and left, as JSON.
+ON_A_FULL_DISK = r"""
+import errno, io, json, os, subprocess, sys
+from Waypost.report import BaseInfo
+mount, plant = sys.argv[1:]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "waypost-report-test", mount], check=True)
+folder = os.path.join(mount, "report")
+os.mkdir(folder)
+BaseInfo({"s": [("A", "r", "d")]}, folder).create_excel_report()
+report = os.path.join(folder, "report.xlsx")
+os.unlink(report)
+if plant == "damaged":
+    with open(report, "wb") as f:
+        f.write(b"not a zip\n")
+else:
+    with open(os.path.join(mount, "elsewhere.xlsx"), "wb") as f:
+        f.write(b"the link's target\n")
+    os.symlink("../elsewhere.xlsx", report)
+with open(os.path.join(mount, "filler"), "wb", buffering=0) as f:
+    for block in (1 << 16, 1 << 12, 1):
+        try:
+            while True:
+                f.write(bytes(block))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+
+def listing():
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            found[name] = ["link", os.readlink(path)]
+        else:
+            with open(path, "rb") as f:
+                found[name] = [f.read().decode("latin-1"), os.fstat(f.fileno()).st_nlink]
+    return found
+
+runs = []
+before = listing()
+for _ in range(2):
+    sys.stderr = said = io.StringIO()
+    try:
+        BaseInfo({"s": [("A", "r", "d")]}, folder).create_excel_report()
+        raised = None
+    except OSError as e:
+        raised = [e.errno, e.filename]
+    finally:
+        sys.stderr = sys.__stderr__
+    runs.append({"raised": raised, "said": said.getvalue(), "left": listing()})
+print(json.dumps({"folder": folder, "before": before, "runs": runs}))
+"""
+
+
+@pytest.fixture(scope="module")
+def tmpfs_mounts(tmp_path_factory):
+    """Skips unless this account can mount a tmpfs in a mount namespace of its own."""
+    if os.geteuid() != 0:
+        pytest.skip("mounts a small tmpfs in a mount namespace of its own (needs root)")
+    folder = tmp_path_factory.mktemp("tmpfs")
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                           "mount", "-t", "tmpfs", "-o", "size=1m", "waypost-report-test",
+                           str(folder)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted in a mount namespace here: {made.stderr.strip()}")
+
+
+@pytest.mark.parametrize("plant, found", [
+    pytest.param("damaged", ["not a zip\n", 1], id="damaged"),
+    pytest.param("link", ["link", "../elsewhere.xlsx"], id="a-link"),
+])
+def test_a_report_that_cannot_be_written_leaves_the_folder_as_found(tmpfs_mounts, tmp_path,
+                                                                     plant, found):
+    """On a full file system, a run that would start the spreadsheet anew (a damaged one kept
+    aside, a link replaced) fails naming report.xlsx, says nothing of a new start and leaves the
+    folder as it was: the thing at the name as it was, no kept name, no temporary file; a second
+    run the same."""
+    proc = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                           PYTHON, "-c", ON_A_FULL_DISK, str(tmp_path), plant],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout)
+    before = seen["before"]
+    assert before == {".report.lock": ["", 1], "report.xlsx": found}
+    for run in seen["runs"]:
+        assert run["raised"] == [errno.ENOSPC, f"{seen['folder']}/report.xlsx"], run
+        assert run["left"] == before, run["left"]
+        assert run["said"] == "", run["said"]

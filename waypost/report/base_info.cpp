@@ -642,8 +642,6 @@ void create_excel_report(const py::module_ &m, py::object self)
                 book = py::none();
             }
         }
-    } else if (!refused.empty()) {
-        say("report: ", fs_text(file), " is " + refused + "; the spreadsheet is started anew");
     }
     if (book.is_none()) {
         book = m.attr("Workbook")();
@@ -679,17 +677,30 @@ void create_excel_report(const py::module_ &m, py::object self)
     py::object buffer = py::module_::import("io").attr("BytesIO")();
     book.attr("save")(buffer);
     std::string data = buffer.attr("getvalue")().cast<std::string>();
-    if (!damage.is_none()) {
-        std::string kept;
-        {
-            py::gil_scoped_release release;
+    const bool damaged = !damage.is_none();
+    std::string kept;
+    {
+        // Linking, writing and renaming touch no Python object.
+        py::gil_scoped_release release;
+        if (damaged)
             kept = rp::keep_beside(folder.fd(), name, file);
+        try {
+            waypost::replace_file_at(folder.fd(), name, data, waypost::run_files::SHARED_FILE,
+                                     file);
+        } catch (...) {
+            // The new spreadsheet is not in place (a full disk, say), so the damaged one still is:
+            // its second name goes, or every failed run would leave one more.
+            if (!kept.empty())
+                rp::take_back_kept(folder.fd(), kept, name);
+            throw;
         }
+    }
+    // Said once the new spreadsheet is in place.
+    if (damaged)
         say("report: ", fs_text(file), " ", damage, "; it is kept as ",
             fs_text(folder.shown() + "/" + kept), " and the spreadsheet is started anew");
-    }
-    py::gil_scoped_release release;
-    waypost::replace_file_at(folder.fd(), name, data, waypost::run_files::SHARED_FILE, file);
+    else if (!refused.empty())
+        say("report: ", fs_text(file), " is " + refused + "; the spreadsheet is started anew");
 }
 
 } // namespace base_info

@@ -674,6 +674,17 @@ std::string keep_beside(int dir, const std::string &name, const std::string &sho
     }
 }
 
+void take_back_kept(int dir, const std::string &kept, const std::string &name) noexcept
+{
+    struct stat at_kept {};
+    struct stat at_name {};
+    if (::fstatat(dir, kept.c_str(), &at_kept, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        at_kept.st_dev != at_name.st_dev || at_kept.st_ino != at_name.st_ino)
+        return;
+    ::unlinkat(dir, kept.c_str(), 0);
+}
+
 void write_page_files(int dir, const std::string &shown, const std::string &rows,
                       const std::string &page, const std::function<void()> &checkpoint)
 {

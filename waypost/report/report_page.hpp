@@ -223,6 +223,12 @@ void check_stated_parts(std::string_view archive, const std::vector<StatedPart> 
 // naming the file.
 std::string keep_beside(int dir, const std::string &name, const std::string &shown);
 
+// Takes back the name `kept` that keep_beside gave `name`, for a run whose new file could not be
+// written: only while both still name the same file, since once `name` holds other bytes, `kept` is
+// all that is left of the damaged ones. Throws nothing and leaves `kept` when it cannot: it runs
+// while the write's error is on its way out, and that error is the one to tell.
+void take_back_kept(int dir, const std::string &kept, const std::string &name) noexcept;
+
 // Writes the rows file, then the page, each replaced in one step (temporary file renamed over it),
 // under the folder's lock (waited for with `checkpoint`, as lock_report_dir). A failure leaves each
 // file either old or new, never half-written.
