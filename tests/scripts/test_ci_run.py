@@ -58,17 +58,28 @@ def alive(pid):
         return False
 
 
-def named(name):
-    """The processes (of this machine's /proc) whose first argument is `name`."""
+def processes(matches):
+    """The processes of this machine whose command line (its arguments, each ended by a NUL byte)
+    `matches`."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if f.read().split(b"\0")[0] == os.fsencode(name):
+                if matches(f.read()):
                     found.append(int(pid))
         except OSError:
             continue
     return found
+
+
+def named(name):
+    """The processes whose first argument is `name`."""
+    return processes(lambda cmdline: cmdline.split(b"\0")[0] == os.fsencode(name))
+
+
+def running_with(text):
+    """The processes, zombies aside, whose command line holds `text`."""
+    return [pid for pid in processes(lambda cmdline: os.fsencode(text) in cmdline) if alive(pid)]
 
 
 def wait_for(predicate, seconds):
@@ -793,19 +804,6 @@ echo "$PWD" >"$CI_PROBE/clone"
 trap '' TERM
 exec -a "$CI_PROBE/deaf" sleep 3000
 """
-
-
-def running_with(text):
-    """The processes of this machine whose command line holds `text`."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if os.fsencode(text) in f.read() and alive(pid):
-                    found.append(int(pid))
-        except OSError:
-            continue
-    return found
 
 
 def deaf_started(probe):
