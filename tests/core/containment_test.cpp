@@ -250,12 +250,14 @@ bool still_runs(const std::string &marker)
 
 // The time limit is judged when the command exits: an answer given in time stands, however long
 // ending what it left takes (here a daemon that ignores SIGTERM, which without a namespace is
-// given half a second before it is killed). The command answers at once, so that only the clean-up
-// can outlast its limit, on a busy machine too.
+// given half a second before it is killed, so the limit there is below that). The command answers
+// at once, so that only the clean-up can outlast its limit, on a busy machine too. In a namespace
+// the clean-up is one kill, and the command's start (the namespace made first) is given room: on a
+// loaded machine it has taken more than 0.3 s.
 TEST_P(Containment, AnswerInTimeStandsWhateverTheCleanUpTakes)
 {
     ProcessOptions o;
-    waypost::bound(o, {0.3, [] {}});
+    waypost::bound(o, {GetParam() ? 2.0 : 0.3, [] {}});
     waypost::ProcessResult r;
     EXPECT_NO_THROW(
         r = run_shell("trap '' TERM; setsid sleep 987616 >/dev/null 2>&1 </dev/null & echo answer",
