@@ -250,21 +250,27 @@ bool still_runs(const std::string &marker)
 
 // The time limit is judged when the command exits: an answer given in time stands, however long
 // ending what it left takes (here a daemon that ignores SIGTERM, which without a namespace is
-// given half a second before it is killed, so the limit there is below that). The command answers
-// at once, so that only the clean-up can outlast its limit, on a busy machine too. In a namespace
-// the clean-up is one kill, and the command's start (the namespace made first) is given room: on a
-// loaded machine it has taken more than 0.3 s.
+// given half a second before it is killed, longer than the limit). Were the clean-up counted, no
+// try could stand; the command's own start, which does count, can run late on a busy machine, so
+// a try whose command was late is made again. Each try, however it ends, leaves nothing running.
 TEST_P(Containment, AnswerInTimeStandsWhateverTheCleanUpTakes)
 {
-    ProcessOptions o;
-    waypost::bound(o, {GetParam() ? 2.0 : 0.3, [] {}});
-    waypost::ProcessResult r;
-    EXPECT_NO_THROW(
-        r = run_shell("trap '' TERM; setsid sleep 987616 >/dev/null 2>&1 </dev/null & echo answer",
-                      o));
-    EXPECT_EQ(r.out, "answer\n");
-    EXPECT_FALSE(still_runs("sleep 987616")) << "the daemon was left running";
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    bool stood = false;
+    for (int attempt = 1; attempt <= 5 && !stood; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ProcessOptions o;
+        waypost::bound(o, {0.3, [] {}});
+        try {
+            auto r = run_shell(
+                "trap '' TERM; setsid sleep 987616 >/dev/null 2>&1 </dev/null & echo answer", o);
+            EXPECT_EQ(r.out, "answer\n");
+            stood = true;
+        } catch (const waypost::ProcessTimeout &) {
+        }
+        EXPECT_FALSE(still_runs("sleep 987616")) << "the daemon was left running";
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    }
+    EXPECT_TRUE(stood) << "an answer given in time was taken for late in every try";
 }
 
 // Commands run on several threads at once: one that ends leaves alone a daemon that a command
