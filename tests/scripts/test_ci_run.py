@@ -813,8 +813,8 @@ def deaf_started(probe):
 # Past its minute the stage is killed and the run goes on, or ends with its signal's status: a
 # command that ended with a helper of its group still running, a stage asked to end whose command
 # ignores TERM (the run's supervisor asking, or its pipe's end after SIGKILL to the run alone), a
-# stage asked to end that never started. `started` says when the test's signal is sent: once the
-# stage's stand-in runs, or once setpriv is held back.
+# stage asked to end that never started. The test's signal is sent once the stage's stand-in runs,
+# or, where the stage never starts, once setpriv is held back.
 @pytest.mark.parametrize("stage, setpriv, sig, status, says", [
     (DEAF_HELPER, None, None, 0,
      ["ci: the stage did not end within a minute; killing it",
